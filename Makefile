@@ -1,0 +1,62 @@
+# Every target sets up what it needs on a fresh machine: Debian packages, the
+# project venv (.venv, Python 3.12), the extension module and the native
+# test binaries. Set-up steps leave stamps in .stamps/ so repeating them is quick.
+
+SHELL := /bin/bash
+PYTHON_VERSION := 3.12
+VENV := .venv
+PY := $(VENV)/bin/python
+STAMPS := .stamps
+NATIVE_BUILD := build/native
+APT_PACKAGES := g++ cmake ninja-build pkg-config libroaring-dev libabsl-dev libgtest-dev libbenchmark-dev
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+NATIVE_SOURCES := $(SOURCES) $(shell find tests/native bench/native -name '*.cpp' -o -name 'CMakeLists.txt' 2>/dev/null)
+
+.PHONY: setup native test test-native test-python demo bench bench-native clean
+
+setup: $(STAMPS)/module
+
+$(STAMPS)/apt: Makefile
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/venv: $(STAMPS)/apt pyproject.toml
+	@test -x $(PY) || python$(PYTHON_VERSION) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis
+	@touch $@
+
+$(STAMPS)/module: $(STAMPS)/venv $(SOURCES)
+	$(PY) -m pip install -q --no-build-isolation '.[test]'
+	@touch $@
+
+native: $(STAMPS)/native
+
+$(STAMPS)/native: $(STAMPS)/apt $(NATIVE_SOURCES)
+	/usr/bin/cmake -S . -B $(NATIVE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQUORVANE_PYTHON_MODULE=OFF -DQUORVANE_NATIVE_TESTS=ON -DQUORVANE_NATIVE_BENCH=ON >/dev/null
+	/usr/bin/cmake --build $(NATIVE_BUILD)
+	@touch $@
+
+test-native: native
+	/usr/bin/ctest --test-dir $(NATIVE_BUILD) --output-on-failure
+
+test-python: setup
+	$(PY) -m pytest tests/python -q
+
+test: setup native
+	/usr/bin/ctest --test-dir $(NATIVE_BUILD) --output-on-failure
+	$(PY) -m pytest tests/python -q
+
+bench-native: native
+	$(NATIVE_BUILD)/bench/native/tree_bench --benchmark_min_time=0.2
+
+clean:
+	rm -rf build $(STAMPS)
+
+demo: setup
+	$(PY) examples/quickstart.py

@@ -1,0 +1,48 @@
+// Argument matching for METH_FASTCALL | METH_KEYWORDS entry points. Every
+// named parameter may be given positionally or by keyword; a method with
+// **kwargs takes keywords only; a method with *args takes positionals only.
+// Matching fills a caller-provided array of borrowed references: no heap
+// allocation per call.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+
+namespace quorvane::py {
+
+struct Signature {
+  const char* display;            // "Index.add_object()": how messages name the callable
+  const char* const* names;       // parameter names, in order
+  int count;                      // number of named parameters (all required)
+  bool var_positional = false;    // *args
+  bool var_keyword = false;       // **kwargs
+};
+
+// Keyword arguments of a **kwargs method, as the vectorcall protocol hands
+// them over: names in `names` (a tuple, or null), values after the positionals.
+struct Keywords {
+  PyObject* names = nullptr;
+  PyObject* const* values = nullptr;
+  Py_ssize_t size() const noexcept { return names ? PyTuple_GET_SIZE(names) : 0; }
+  PyObject* name(Py_ssize_t i) const noexcept { return PyTuple_GET_ITEM(names, i); }
+  PyObject* value(Py_ssize_t i) const noexcept { return values[i]; }
+};
+
+// Matches the arguments; on a mismatch raises TypeError (throws PyErrorSet).
+// `out` must have room for `sig.count` entries.
+void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                     PyObject** out);
+
+// Same for the tuple/dict calling convention (type constructors).
+void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+inline Keywords keywords_of(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return Keywords{kwnames, args + PyVectorcall_NARGS(nargsf)};
+}
+
+// TypeError for an argument of the wrong type: "argument 'name': expected X, got Y".
+[[noreturn]] void raise_argument_type(const char* name, const char* expected, PyObject* got);
+
+}  // namespace quorvane::py

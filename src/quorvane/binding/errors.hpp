@@ -1,0 +1,58 @@
+// How errors leave the module. Native code throws; every entry point catches
+// and translates, so no C++ exception ever reaches the interpreter:
+//   PyErrorSet        a Python error is already set (raised by the API or by us)
+//   quorvane::Fault   a broken invariant -> InternalFault (derives from BaseException)
+//   std::bad_alloc    -> MemoryError
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <string>
+
+#include "support/fault.hpp"
+
+namespace quorvane::py {
+
+struct PyErrorSet {};
+
+// The module's internal-fault exception class (created at module init).
+extern PyObject* g_internal_fault;
+
+[[noreturn]] inline void throw_error_set() { throw PyErrorSet{}; }
+
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// Checks the result of a C API call that returns a new reference or null.
+inline PyObject* check(PyObject* result) {
+  if (!result) throw_error_set();
+  return result;
+}
+inline int check_status(int status) {
+  if (status < 0) throw_error_set();
+  return status;
+}
+
+// Sets the Python error for the exception being handled; call only inside
+// a catch (...) block.
+void set_error_from_current_exception() noexcept;
+
+void drain_deferred_releases() noexcept;
+
+// Runs `body` as an entry point: pending releases are carried out first, and
+// every C++ exception becomes a Python error with `failure` as the result.
+template <class Result, class Body>
+Result guarded(Result failure, Body&& body) noexcept {
+  drain_deferred_releases();
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return failure;
+  }
+}
+
+}  // namespace quorvane::py

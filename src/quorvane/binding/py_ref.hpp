@@ -1,0 +1,37 @@
+// Small owning wrapper over a strong Python reference. Every operation on it
+// touches a reference count and so needs the interpreter lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace quorvane::py {
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
+  static PyRef borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return PyRef(p);
+  }
+  PyRef(const PyRef& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace quorvane::py

@@ -1,0 +1,182 @@
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/types.hpp"
+#include "binding/gil.hpp"
+#include "binding/locks.hpp"
+#include "index/index.hpp"
+#include "index/indexable.hpp"
+#include "index/keyword_filters.hpp"
+#include "query/evaluate.hpp"
+#include "query/nested.hpp"
+
+namespace quorvane {
+
+PyTypeObject* g_filtered_index_type = nullptr;
+
+PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
+                             std::shared_ptr<ItemTableCell> item_table, Bitmap ids) {
+  PyObject* self = g_filtered_index_type->tp_alloc(g_filtered_index_type, 0);
+  if (!self) py::throw_error_set();
+  auto* o = reinterpret_cast<FilteredIndexObject*>(self);
+  new (&o->borrow) py::BorrowFlag();
+  new (&o->attribute_map) std::shared_ptr<AttributeMapCell>(std::move(attribute_map));
+  new (&o->item_table) std::shared_ptr<ItemTableCell>(std::move(item_table));
+  new (&o->ids) Bitmap(std::move(ids));
+  return self;
+}
+
+namespace {
+
+FilteredIndexObject* self_of(PyObject* self) { return reinterpret_cast<FilteredIndexObject*>(self); }
+
+void filtered_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  FilteredIndexObject* o = self_of(self);
+  o->ids.~Bitmap();
+  o->item_table.~shared_ptr();
+  o->attribute_map.~shared_ptr();
+  o->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"FilteredIndex.reduced()", nullptr, 0, false, true};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    FilteredIndexObject* view = self_of(self);
+    py::SharedBorrow self_borrow(view->borrow);
+    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
+    Bitmap ids;
+    {
+      py::GilRelease release;
+      ReadGuard guard = py::read_lock(view->attribute_map->lock);
+      ids = match_keywords(view->attribute_map->map, filters);
+      ids.and_inplace(view->ids);
+    }
+    return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
+  });
+}
+
+PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"query"};
+  static const py::Signature sig{"FilteredIndex.reduced_query()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    FilteredIndexObject* view = self_of(self);
+    py::SharedBorrow self_borrow(view->borrow);
+    if (!is_query_expr(a[0])) py::raise_argument_type("query", "PyQueryExpr", a[0]);
+    const QueryExpr& expr = reinterpret_cast<PyQueryExprObject*>(a[0])->expr;
+    Bitmap ids;
+    {
+      ReadGuard guard = py::read_lock(view->attribute_map->lock);
+      ids = evaluate(view->attribute_map->map, view->ids, expr);
+    }
+    // Never more than the view holds, whatever the expression's universe rules.
+    ids.and_inplace(view->ids);
+    return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
+  });
+}
+
+PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"FilteredIndex.collect()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    FilteredIndexObject* view = self_of(self);
+    py::SharedBorrow self_borrow(view->borrow);
+    return objects_of(*view->item_table, view->ids);
+  });
+}
+
+// Takes `object` exclusively. Another thread's assignment may hold it while
+// it updates indexes without the interpreter lock, and needs that lock back
+// to finish: so we wait with the interpreter lock released. Our own thread
+// holding it is a plain borrow conflict.
+void borrow_for_rebase(IndexableObject* object) {
+  for (;;) {
+    if (object->borrow.try_exclusive()) return;
+    if (object->borrow.held_exclusively_by_this_thread()) py::raise_exclusive_refused();
+    py::GilRelease release;
+    while (!object->borrow.is_free()) std::this_thread::yield();
+  }
+}
+
+PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"FilteredIndex.rebase()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    FilteredIndexObject* view = self_of(self);
+    py::SharedBorrow self_borrow(view->borrow);
+
+    // The records are gathered first and the old table released, so that no
+    // lock of the base index is held while we wait for an object below.
+    std::vector<std::pair<std::uint32_t, StoredItem>> items;
+    items.reserve(view->ids.cardinality());
+    {
+      ReadGuard guard = py::read_lock(view->item_table->lock);
+      view->ids.for_each([&](std::uint32_t id) {
+        if (const StoredItem* item = view->item_table->table.find(id)) items.emplace_back(id, *item);
+      });
+    }
+
+    auto core = std::make_shared<IndexCore>(IndexCore::create());
+    for (const auto& [id, item] : items) core->member_ids->ids.add(id);
+    {
+      WriteGuard attributes_guard = py::write_lock(core->attribute_map->lock);
+      WriteGuard items_guard = py::write_lock(core->item_table->lock);
+      for (const auto& [id, item] : items) {
+        IndexableObject* object = as_indexable(item.get());
+        borrow_for_rebase(object);
+        py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
+        register_index(object, core->attribute_map);
+        core->item_table->table.put(id, item);
+        for (const auto& [name, value] : object->attributes) {
+          if (name.is_private()) continue;
+          std::shared_ptr<const NestedCapture> nested = capture_for(object, value);
+          index_value(core->attribute_map->map, id, name, value, nested.get());
+        }
+      }
+    }
+    return new_index_object(std::move(core));
+  });
+}
+
+#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"reduced", QUORVANE_FN(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", QUORVANE_FN(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    {"collect", QUORVANE_FN(collect), kFastcall, "collect($self)\n--\n\n"},
+    {"rebase", QUORVANE_FN(rebase), kFastcall, "rebase($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "FilteredIndex",
+    sizeof(FilteredIndexObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_filtered_index_type(PyObject* module) {
+  if (!g_filtered_index_type)
+    g_filtered_index_type = py::make_type(module, &spec);
+  return g_filtered_index_type;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,367 @@
+#include "index.hpp"
+
+#include <new>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/types.hpp"
+#include "binding/gil.hpp"
+#include "binding/locks.hpp"
+#include "binding/py_ref.hpp"
+#include "index/indexable.hpp"
+#include "index/keyword_filters.hpp"
+#include "query/attribute_index.hpp"
+#include "query/evaluate.hpp"
+#include "query/nested.hpp"
+
+namespace quorvane {
+
+PyTypeObject* g_index_type = nullptr;
+
+PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
+  std::vector<PyObject*> objects;
+  objects.reserve(ids.cardinality());
+  {
+    ReadGuard guard = py::read_lock(table.lock);
+    ids.for_each([&](std::uint32_t id) {
+      if (const StoredItem* item = table.table.find(id)) objects.push_back(item->new_reference());
+    });
+  }
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
+  if (!list) {
+    for (PyObject* o : objects) Py_DECREF(o);
+    py::throw_error_set();
+  }
+  for (std::size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
+  return list;
+}
+
+PyObject* new_index_object(std::shared_ptr<IndexCore> core) {
+  PyObject* self = g_index_type->tp_alloc(g_index_type, 0);
+  if (!self) py::throw_error_set();
+  auto* o = reinterpret_cast<IndexObject*>(self);
+  new (&o->borrow) py::BorrowFlag();
+  new (&o->core) std::shared_ptr<IndexCore>(std::move(core));
+  return self;
+}
+
+namespace {
+
+IndexObject* self_of(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
+
+PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static const py::Signature sig{"Index()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, kwargs, nullptr);
+    return new_index_object(std::make_shared<IndexCore>(IndexCore::create()));
+  });
+}
+
+void index_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  IndexObject* o = self_of(self);
+  o->core.~shared_ptr();
+  o->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"py_ref"};
+  static const py::Signature sig{"Index.add_object()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    if (!is_indexable(a[0])) py::raise_argument_type("py_ref", "Indexable", a[0]);
+    IndexableObject* object = as_indexable(a[0]);
+    // Held from the snapshot through the registration, so that no assignment
+    // can slip in between: the object is either added and registered, or
+    // nothing changes.
+    py::ExclusiveBorrow object_borrow(object->borrow);
+    Snapshot snapshot = snapshot_of(object);
+    StoredItem item = StoredItem::hold(a[0]);
+    const IndexCore& core = *index->core;
+    {
+      py::GilRelease release;
+      insert_object(core, object->id, std::move(item), snapshot);
+    }
+    register_index(object, core.attribute_map);
+    Py_RETURN_NONE;
+  });
+}
+
+// One object of a batch: held exclusively for the whole call.
+struct BatchItem {
+  py::PyRef object;
+  py::ExclusiveBorrow borrow;
+  // Nested captures of its Indexable attribute values, by attribute name.
+  std::vector<std::pair<SmallString, std::shared_ptr<const NestedCapture>>> nested;
+};
+
+PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"objs"};
+  static const py::Signature sig{"Index.add_object_many()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    PyObject* objs = a[0];
+    if (PyUnicode_Check(objs) || !PySequence_Check(objs))
+      py::raise_argument_type("objs", "a sequence of Indexable objects", objs);
+    Py_ssize_t hint = PySequence_Size(objs);
+    if (hint < 0) py::throw_error_set();
+    std::vector<BatchItem> batch;
+    batch.reserve(static_cast<std::size_t>(hint));
+    py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+      py::PyRef item = py::PyRef::steal(raw);
+      if (!is_indexable(raw)) py::raise_argument_type("objs", "a sequence of Indexable objects", raw);
+      IndexableObject* object = as_indexable(raw);
+      py::ExclusiveBorrow borrow(object->borrow);
+      batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
+    }
+    if (PyErr_Occurred()) py::throw_error_set();
+    for (BatchItem& entry : batch) {
+      IndexableObject* object = as_indexable(entry.object.get());
+      for (const auto& [name, value] : object->attributes)
+        if (!name.is_private() && value.primitave() == Primitive::Ind)
+          entry.nested.emplace_back(name, capture_for(object, value));
+    }
+
+    const IndexCore& core = *index->core;
+    {
+      // The objects' own maps are read in place: each object stays borrowed
+      // exclusively, so nothing changes them meanwhile.
+      py::GilRelease release;
+      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+      try {
+        for (const BatchItem& entry : batch) {
+          IndexableObject* object = as_indexable(entry.object.get());
+          core.member_ids->ids.add(object->id);
+          for (const auto& [name, value] : object->attributes) {
+            if (name.is_private()) continue;
+            const NestedCapture* nested = nullptr;
+            if (value.primitave() == Primitive::Ind)
+              for (const auto& [nested_name, capture] : entry.nested)
+                if (nested_name == name) nested = capture.get();
+            index_value(core.attribute_map->map, object->id, name, value, nested);
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        throw Fault("out of memory while changing an index");
+      }
+    }
+
+    WriteGuard items_guard = py::write_lock(core.item_table->lock);
+    try {
+      for (BatchItem& entry : batch) {
+        IndexableObject* object = as_indexable(entry.object.get());
+        register_index(object, core.attribute_map);
+        core.item_table->table.put(object->id, StoredItem::hold(entry.object.get()));
+        entry.borrow.release();
+      }
+    } catch (const std::bad_alloc&) {
+      throw Fault("out of memory while changing an index");
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Index.get_by_attribute()", nullptr, 0, false, true};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexObject* index = self_of(self);
+    py::SharedBorrow self_borrow(index->borrow);
+    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
+    Bitmap ids;
+    {
+      ReadGuard guard = py::read_lock(index->core->attribute_map->lock);
+      ids = match_keywords(index->core->attribute_map->map, filters);
+    }
+    return objects_of(*index->core->item_table, ids);
+  });
+}
+
+PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Index.reduce()", nullptr, 0, false, true};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
+    AttributeMapCell& cell = *index->core->attribute_map;
+    WriteGuard guard = py::write_lock(cell.lock);
+    try {
+      HybridSet kept = HybridSet::from_bitmap(match_keywords(cell.map, filters));
+      for (auto& [name, attribute] : cell.map)
+        for (auto& [value, set] : attribute->values) set.intersect_in_place(kept);
+    } catch (const std::bad_alloc&) {
+      throw Fault("out of memory while changing an index");
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Index.collect()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexObject* index = self_of(self);
+    py::SharedBorrow self_borrow(index->borrow);
+    ItemTableCell& cell = *index->core->item_table;
+    std::vector<PyObject*> objects;
+    {
+      ReadGuard guard = py::read_lock(cell.lock);
+      objects.reserve(cell.table.size());
+      cell.table.for_each_ascending([&](std::uint32_t, const StoredItem& item) {
+        objects.push_back(item.new_reference());
+      });
+    }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
+    if (!list) {
+      for (PyObject* o : objects) Py_DECREF(o);
+      py::throw_error_set();
+    }
+    for (std::size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
+    return list;
+  });
+}
+
+PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"other"};
+  static const py::Signature sig{"Index.union_with()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type("other", "Index", a[0]);
+    IndexObject* other = self_of(a[0]);
+    py::SharedBorrow other_borrow(other->borrow);
+    AttributeMapCell& mine = *index->core->attribute_map;
+    AttributeMapCell& theirs = *other->core->attribute_map;
+
+    py::GilRelease release;
+    // Both locks are taken in address order, so crossed unions cannot wait
+    // on each other.
+    {
+    WriteGuard mine_guard;
+    ReadGuard theirs_guard;
+    if (&mine < &theirs) {
+      mine_guard = py::write_lock(mine.lock);
+      theirs_guard = py::read_lock(theirs.lock);
+    } else {
+      theirs_guard = py::read_lock(theirs.lock);
+      mine_guard = py::write_lock(mine.lock);
+    }
+    try {
+      for (const auto& [name, their_index] : theirs.map) {
+        auto found = mine.map.find(name);
+        if (found == mine.map.end()) found = mine.map.emplace(name, std::make_unique<AttributeIndex>()).first;
+        AttributeIndex& my_index = *found->second;
+        for (const auto& [value, their_set] : their_index->values) {
+          auto own = my_index.values.find(value);
+          if (own != my_index.values.end()) {
+            own->second.union_in_place(their_set);
+          } else {
+            // A value only the other index holds is merged too: dropping it
+            // would make the union silently incomplete.
+            my_index.values.emplace(value, their_set);
+          }
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      throw Fault("out of memory while changing an index");
+    }
+    }
+    release.restore();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Index.reduced()", nullptr, 0, false, true};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexObject* index = self_of(self);
+    py::SharedBorrow self_borrow(index->borrow);
+    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
+    const IndexCore& core = *index->core;
+    Bitmap ids;
+    {
+      py::GilRelease release;
+      ReadGuard guard = py::read_lock(core.attribute_map->lock);
+      ids = match_keywords(core.attribute_map->map, filters);
+    }
+    return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
+  });
+}
+
+PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"query"};
+  static const py::Signature sig{"Index.reduced_query()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    IndexObject* index = self_of(self);
+    py::SharedBorrow self_borrow(index->borrow);
+    if (!is_query_expr(a[0])) py::raise_argument_type("query", "PyQueryExpr", a[0]);
+    // The expression is immutable and the caller keeps it alive for the call.
+    const QueryExpr& expr = reinterpret_cast<PyQueryExprObject*>(a[0])->expr;
+    const IndexCore& core = *index->core;
+    Bitmap ids;
+    {
+      py::GilRelease release;
+      ReadGuard attributes_guard = py::read_lock(core.attribute_map->lock);
+      ReadGuard members_guard = py::read_lock(core.member_ids->lock);
+      ids = evaluate(core.attribute_map->map, core.member_ids->ids, expr);
+    }
+    return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
+  });
+}
+
+#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"add_object", QUORVANE_FN(add_object), kFastcall, "add_object($self, py_ref)\n--\n\n"},
+    {"add_object_many", QUORVANE_FN(add_object_many), kFastcall, "add_object_many($self, objs)\n--\n\n"},
+    {"get_by_attribute", QUORVANE_FN(get_by_attribute), kFastcall, "get_by_attribute($self, **kwargs)\n--\n\n"},
+    {"reduce", QUORVANE_FN(reduce), kFastcall, "reduce($self, **kwargs)\n--\n\n"},
+    {"collect", QUORVANE_FN(collect), kFastcall, "collect($self)\n--\n\n"},
+    {"union_with", QUORVANE_FN(union_with), kFastcall, "union_with($self, other)\n--\n\n"},
+    {"reduced", QUORVANE_FN(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", QUORVANE_FN(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "Index",
+    sizeof(IndexObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_index_type(PyObject* module) {
+  if (!g_index_type) g_index_type = py::make_type(module, &spec);
+  return g_index_type;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,47 @@
+// The Python classes over an index core: Index (a handle on one core) and
+// FilteredIndex (a view sharing a core's attribute map and item table, with
+// a fixed id set of its own).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+#include "binding/borrow.hpp"
+#include "index/index_core.hpp"
+#include "structures/bitmap.hpp"
+
+namespace quorvane {
+
+struct IndexObject {
+  PyObject_HEAD
+  py::BorrowFlag borrow;
+  std::shared_ptr<IndexCore> core;
+};
+
+struct FilteredIndexObject {
+  PyObject_HEAD
+  py::BorrowFlag borrow;
+  std::shared_ptr<AttributeMapCell> attribute_map;
+  std::shared_ptr<ItemTableCell> item_table;
+  Bitmap ids;
+};
+
+extern PyTypeObject* g_index_type;
+extern PyTypeObject* g_filtered_index_type;
+
+PyTypeObject* create_index_type(PyObject* module);
+PyTypeObject* create_filtered_index_type(PyObject* module);
+
+// New Python objects over native state.
+PyObject* new_index_object(std::shared_ptr<IndexCore> core);
+PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
+                             std::shared_ptr<ItemTableCell> item_table, Bitmap ids);
+
+// The objects of `ids` found in `table`, ascending by id, as a new list. Ids
+// without a stored object (possible after a union, or while a batch is being
+// added) are skipped. Takes the table's read lock itself.
+PyObject* objects_of(ItemTableCell& table, const Bitmap& ids);
+
+}  // namespace quorvane

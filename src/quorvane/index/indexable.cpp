@@ -1,0 +1,261 @@
+#include "indexable.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/types.hpp"
+#include "binding/gil.hpp"
+#include "binding/locks.hpp"
+#include "binding/py_ref.hpp"
+#include "index/index_core.hpp"
+#include "query/attribute_index.hpp"
+#include "query/nested.hpp"
+#include "support/id_counter.hpp"
+
+namespace quorvane {
+
+PyTypeObject* g_indexable_type = nullptr;
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_id{1};
+
+// Set once the native fields are constructed; the garbage collector may see
+// an instance between allocation and construction.
+struct ReadyFlag {
+  static bool get(IndexableObject* o) { return o->id != 0; }
+};
+
+IndexableObject* self_of(PyObject* self) { return as_indexable(self); }
+
+std::string_view utf8_of(PyObject* str) {
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!utf8) py::throw_error_set();
+  return {utf8, static_cast<std::size_t>(size)};
+}
+
+PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  (void)args;  // positional arguments are accepted and ignored
+  return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    ObjectAttributes attributes;
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+      attributes.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        Py_ssize_t size;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+        std::string_view name;
+        if (utf8) {
+          name = std::string_view(utf8, static_cast<std::size_t>(size));
+        } else {
+          PyErr_Clear();  // a name without a UTF-8 form is stored under ""
+        }
+        attributes.insert_or_assign(SmallString(name), PyValue::from_object(value));
+      }
+    }
+    std::optional<std::uint32_t> id = draw_object_id();
+    if (!id)
+      py::raise(PyExc_OverflowError,
+                "object ids exhausted: this process has already created 2**32 - 1 Indexable objects");
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) py::throw_error_set();
+    IndexableObject* o = self_of(self);
+    new (&o->borrow) py::BorrowFlag();
+    new (&o->index_refs) decltype(o->index_refs)();
+    new (&o->attributes) ObjectAttributes(std::move(attributes));
+    o->id = *id;
+    return self;
+  });
+}
+
+void destroy_fields(IndexableObject* o) {
+  if (!ReadyFlag::get(o)) return;
+  o->attributes.~ObjectAttributes();
+  o->index_refs.~InlinedVector();
+  o->borrow.~BorrowFlag();
+  o->id = 0;
+}
+
+void indexable_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  destroy_fields(self_of(self));
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  IndexableObject* o = self_of(self);
+  if (!ReadyFlag::get(o)) return 0;
+  // Each captured value's box belongs to one object's map (index copies share
+  // it but are not containers the collector sees), so visiting it here counts
+  // its one reference once.
+  for (const auto& [name, value] : o->attributes) Py_VISIT(value.object());
+  return 0;
+}
+
+int indexable_clear(PyObject* self) {
+  IndexableObject* o = self_of(self);
+  // A borrowed object is in use by a running call; leave it whole.
+  if (!ReadyFlag::get(o) || !o->borrow.is_free()) return 0;
+  ObjectAttributes dropped;
+  dropped.swap(o->attributes);
+  return 0;
+}
+
+PyObject* indexable_getattro(PyObject* self, PyObject* name) {
+  return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!PyUnicode_Check(name)) py::raise_argument_type("name", "str", name);
+    IndexableObject* o = self_of(self);
+    {
+      py::SharedBorrow borrow(o->borrow);
+      absl::InlinedVector<std::shared_ptr<AttributeMapCell>, 2> maps;
+      absl::InlinedVector<ReadGuard, 2> guards;
+      for (const IndexRef& ref : o->index_refs) {
+        std::shared_ptr<AttributeMapCell> map = ref.map.lock();
+        // The list is ordered by address: a map registered twice is adjacent,
+        // and is read-locked once.
+        if (!map || (!maps.empty() && maps.back() == map)) continue;
+        maps.push_back(std::move(map));
+      }
+      for (const auto& map : maps) guards.push_back(py::read_lock(map->lock));
+      Py_ssize_t size;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+      if (!utf8) {
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_AttributeError, name);
+        py::throw_error_set();
+      }
+      auto it = o->attributes.find(std::string_view(utf8, static_cast<std::size_t>(size)));
+      if (it != o->attributes.end()) return it->second.obj().new_reference();
+    }
+    // The generic lookup may run Python code (properties, descriptors) that
+    // touches this object or its indexes: no lock and no borrow is held here.
+    PyObject* result = PyObject_GenericGetAttr(self, name);
+    if (!result && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_SetObject(PyExc_AttributeError, name);
+    }
+    return result;
+  });
+}
+
+int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  return py::guarded<int>(-1, [&] {
+    if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
+    IndexableObject* o = self_of(self);
+    py::ExclusiveBorrow borrow(o->borrow);
+    if (!PyUnicode_Check(name)) py::raise_argument_type("name", "str", name);
+    SmallString key(utf8_of(name));
+    PyValue captured = PyValue::from_object(value);
+    if (!o->index_refs.empty() && !key.is_private()) {
+      std::shared_ptr<const NestedCapture> nested = capture_for(o, captured);
+      const PyValue* old_value = nullptr;
+      if (auto it = o->attributes.find(key); it != o->attributes.end()) old_value = &it->second;
+      py::GilRelease release;
+      for (const IndexRef& ref : o->index_refs) {
+        std::shared_ptr<AttributeMapCell> map = ref.map.lock();
+        if (!map) continue;
+        WriteGuard guard = py::write_lock(map->lock);
+        try {
+          update_attribute(map->map, key, old_value, captured, o->id, nested.get());
+        } catch (const std::bad_alloc&) {
+          throw Fault("out of memory while changing an index");
+        }
+      }
+    }
+    o->attributes.insert_or_assign(std::move(key), std::move(captured));
+    return 0;
+  });
+}
+
+PyObject* indexable_repr(PyObject* self) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    IndexableObject* o = self_of(self);
+    py::SharedBorrow borrow(o->borrow);
+    return py::check(PyUnicode_FromFormat("<MyClass with %zu attributes>", o->attributes.size()));
+  });
+}
+
+PyObject* indexable_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Indexable.__dir__()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexableObject* o = self_of(self);
+    py::PyRef names;
+    {
+      py::SharedBorrow borrow(o->borrow);
+      names = py::PyRef::steal(py::check(PyList_New(0)));
+      for (const auto& [name, value] : o->attributes) {
+        std::string_view v = name.view();
+        py::PyRef text = py::PyRef::steal(
+            py::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
+        py::check_status(PyList_Append(names.get(), text.get()));
+      }
+    }
+    py::PyRef builtins = py::PyRef::steal(py::check(PyImport_ImportModule("builtins")));
+    py::PyRef object_type = py::PyRef::steal(py::check(PyObject_GetAttrString(builtins.get(), "object")));
+    py::PyRef dir = py::PyRef::steal(py::check(PyObject_GetAttrString(object_type.get(), "__dir__")));
+    py::PyRef listing = py::PyRef::steal(py::check(PyObject_CallOneArg(dir.get(), self)));
+    if (!PyList_Check(listing.get())) py::raise_argument_type("__dir__", "list", listing.get());
+    Py_ssize_t n = PyList_GET_SIZE(listing.get());
+    for (Py_ssize_t i = 0; i < n; ++i) py::check_status(PyList_Append(names.get(), PyList_GET_ITEM(listing.get(), i)));
+    return names.release();
+  });
+}
+
+#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+PyMethodDef methods[] = {
+    {"__dir__", QUORVANE_FN(indexable_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(indexable_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(indexable_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(indexable_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(indexable_clear)},
+    {Py_tp_getattro, reinterpret_cast<void*>(indexable_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
+    {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
+    {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "Indexable",
+    sizeof(IndexableObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> draw_object_id() noexcept { return draw_id(g_next_id); }
+
+void register_index(IndexableObject* object, const std::shared_ptr<AttributeMapCell>& map) {
+  auto& refs = object->index_refs;
+  refs.push_back(IndexRef{reinterpret_cast<std::uintptr_t>(map.get()), map});
+  refs.erase(std::remove_if(refs.begin(), refs.end(), [](const IndexRef& r) { return r.map.expired(); }),
+             refs.end());
+  std::stable_sort(refs.begin(), refs.end(),
+                   [](const IndexRef& a, const IndexRef& b) { return a.address < b.address; });
+}
+
+PyTypeObject* create_indexable_type(PyObject* module) {
+  if (!g_indexable_type)
+    g_indexable_type = py::make_type(module, &spec);
+  return g_indexable_type;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,81 @@
+#include "keyword_filters.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "binding/errors.hpp"
+#include "binding/py_ref.hpp"
+#include "query/attribute_index.hpp"
+
+namespace quorvane {
+
+KeywordFilters keyword_filters(const py::Keywords& keywords) {
+  KeywordFilters filters;
+  Py_ssize_t n = keywords.size();
+  filters.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(keywords.name(i), &size);
+    if (!utf8) py::throw_error_set();
+    SmallString name(std::string_view(utf8, static_cast<std::size_t>(size)));
+    PyObject* value = keywords.value(i);
+    ValueSet values;
+    if (PyUnicode_Check(value)) {
+      values.insert(PyValue::from_object(value));
+    } else if (PyObject* iterator = PyObject_GetIter(value)) {
+      py::PyRef it = py::PyRef::steal(iterator);
+      while (PyObject* item = PyIter_Next(iterator)) {
+        py::PyRef owned = py::PyRef::steal(item);
+        values.insert(PyValue::from_object(item));
+      }
+      if (PyErr_Occurred()) py::throw_error_set();
+    } else {
+      // Not iterable: the object itself is the one value.
+      PyErr_Clear();
+      values.insert(PyValue::from_object(value));
+    }
+    filters.insert_or_assign(std::move(name), std::move(values));
+  }
+  return filters;
+}
+
+Bitmap match_keywords(const AttributeMap& attributes, const KeywordFilters& filters) {
+  struct Entry {
+    const AttributeIndex* index;  // null: no object has the attribute
+    const ValueSet* values;
+    std::uint64_t estimate;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(filters.size());
+  for (const auto& [name, values] : filters) {
+    auto found = attributes.find(name);
+    const AttributeIndex* index = found == attributes.end() ? nullptr : found->second.get();
+    std::uint64_t estimate = 0;
+    if (index)
+      for (const PyValue& v : values)
+        if (const HybridSet* set = index->find(v)) estimate += set->len();
+    entries.push_back({index, &values, estimate});
+  }
+  // Smallest first, so that a rare value ends the matching early.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.estimate < b.estimate; });
+
+  Bitmap result;
+  bool first = true;
+  for (const Entry& entry : entries) {
+    Bitmap acc;
+    if (entry.index)
+      for (const PyValue& v : *entry.values)
+        if (const HybridSet* set = entry.index->find(v)) set->union_into(acc);
+    if (first) {
+      result = std::move(acc);
+      first = false;
+    } else {
+      if (result.empty()) return Bitmap();
+      result.and_inplace(acc);
+    }
+  }
+  return result;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,70 @@
+// The record an index keeps for an object it holds: a shared box owning one
+// strong reference to the Indexable. One record may sit in several item
+// tables (an index and the indexes rebased from its views).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "binding/box.hpp"
+#include "support/fixed_hash.hpp"
+
+namespace quorvane {
+
+using StoredItem = py::BoxRef;
+
+// Item table: object id -> StoredItem. Lookup by id is O(1) and memory grows
+// with the objects held, not with the largest id ever drawn (ids are
+// process-wide, so a small index of recent objects may see huge ids): slots
+// live in fixed pages found through a hash map of page numbers.
+class ItemTable {
+ public:
+  static constexpr unsigned kPageBits = 6;
+  static constexpr std::uint32_t kPageSlots = 1u << kPageBits;
+
+  const StoredItem* find(std::uint32_t id) const noexcept {
+    auto it = pages_.find(id >> kPageBits);
+    if (it == pages_.end()) return nullptr;
+    const StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];
+    return slot ? &slot : nullptr;
+  }
+
+  // Puts `item` at `id`, releasing a record already there.
+  void put(std::uint32_t id, StoredItem item) {
+    auto& page = pages_[id >> kPageBits];
+    if (!page) page = std::make_unique<Page>();
+    StoredItem& slot = page->slots[id & (kPageSlots - 1)];
+    if (!slot) ++count_;
+    slot = std::move(item);
+  }
+
+  std::size_t size() const noexcept { return count_; }
+
+  // Calls fn(id, item) for every stored record in ascending id order.
+  template <class Fn>
+  void for_each_ascending(Fn&& fn) const {
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(pages_.size());
+    for (const auto& [number, page] : pages_) numbers.push_back(number);
+    std::sort(numbers.begin(), numbers.end());
+    for (std::uint32_t number : numbers) {
+      const Page& page = *pages_.find(number)->second;
+      for (std::uint32_t i = 0; i < kPageSlots; ++i)
+        if (page.slots[i]) fn((number << kPageBits) | i, page.slots[i]);
+    }
+  }
+
+ private:
+  struct Page {
+    std::array<StoredItem, kPageSlots> slots;
+  };
+  absl::flat_hash_map<std::uint32_t, std::unique_ptr<Page>, WordHash> pages_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,246 @@
+#include "value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "binding/errors.hpp"
+#include "indexable.hpp"
+
+namespace quorvane {
+
+PyValue PyValue::from_object(PyObject* object) {
+  PyValue v;
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyLong_Type) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+      v.primitave_ = Primitive::Int;
+      v.int_ = n;
+    }
+    PyErr_Clear();
+  } else if (type == &PyFloat_Type) {
+    v.primitave_ = Primitive::Float;
+    v.float_ = PyFloat_AS_DOUBLE(object);
+  } else if (type == &PyUnicode_Type) {
+    // The text itself is read from the str object when it is shown; here we
+    // only need to know that it has a UTF-8 form.
+    Py_ssize_t size;
+    if (PyUnicode_AsUTF8AndSize(object, &size)) {
+      v.primitave_ = Primitive::Str;
+    } else {
+      PyErr_Clear();
+    }
+  } else if (is_indexable_type(type)) {
+    v.primitave_ = Primitive::Ind;
+  }
+  Py_hash_t h = PyObject_Hash(object);
+  if (h == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    h = 0;
+  }
+  v.hash_ = static_cast<std::uint64_t>(h);
+  v.obj_ = py::BoxRef::hold(object);
+  return v;
+}
+
+void append_object_text(std::string& out, PyObject* object) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(object), 16);
+  out += "Py(0x";
+  out.append(buf, res.ptr);
+  out += ')';
+}
+
+void append_float_text(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (value == 0.0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, then laid out by magnitude.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exponent);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (negative) out += '-';
+  double magnitude = std::fabs(value);
+  if (magnitude >= 1e16 || magnitude < 1e-4) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+    return;
+  }
+  if (exponent >= 0) {
+    std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len, std::string::npos);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+}
+
+namespace {
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Code points with the Grapheme_Extend property beyond the Mn and Me
+// categories.
+bool is_other_grapheme_extend(Py_UCS4 c) {
+  static constexpr Py_UCS4 singles[] = {0x09BE, 0x09D7, 0x0B3E, 0x0B57, 0x0BBE, 0x0BD7, 0x0CC2, 0x0D3E,
+                                        0x0D57, 0x0DCF, 0x0DDF, 0x1B35, 0x200C, 0x1133E, 0x11357, 0x114B0,
+                                        0x114BD, 0x115AF, 0x11930, 0x1D165};
+  for (Py_UCS4 s : singles)
+    if (c == s) return true;
+  return (c >= 0x0CD5 && c <= 0x0CD6) || (c >= 0x302E && c <= 0x302F) || (c >= 0xFF9E && c <= 0xFF9F) ||
+         (c >= 0x1D16E && c <= 0x1D172) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// Whether a code point extends the grapheme before it (combining marks and
+// their kin). The category comes from the interpreter's Unicode database.
+bool is_grapheme_extend(Py_UCS4 c) {
+  if (c < 0x300) return false;
+  if (is_other_grapheme_extend(c)) return true;
+  static PyObject* category = nullptr;
+  if (!category) {
+    PyObject* module = PyImport_ImportModule("unicodedata");
+    if (!module) {
+      PyErr_Clear();
+      return false;
+    }
+    category = PyObject_GetAttrString(module, "category");
+    Py_DECREF(module);
+    if (!category) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(c));
+  if (!ch) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* cat = PyObject_CallOneArg(category, ch);
+  Py_DECREF(ch);
+  if (!cat) {
+    PyErr_Clear();
+    return false;
+  }
+  bool mark = PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 || PyUnicode_CompareWithASCIIString(cat, "Me") == 0;
+  Py_DECREF(cat);
+  return mark;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, PyObject* str) {
+  out += '"';
+  Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+  int kind = PyUnicode_KIND(str);
+  const void* data = PyUnicode_DATA(str);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (!Py_UNICODE_ISPRINTABLE(c) || is_grapheme_extend(c)) {
+      char buf[16];
+      auto res = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
+      out += "\\u{";
+      out.append(buf, res.ptr);
+      out += '}';
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  out += '"';
+}
+
+void PyValue::append_debug_text(std::string& out) const {
+  out += "PyValue { obj: ";
+  append_object_text(out, object());
+  out += ", primitave: ";
+  switch (primitave_) {
+    case Primitive::Int:
+      out += "Int(";
+      out += std::to_string(int_);
+      out += ')';
+      break;
+    case Primitive::Float:
+      out += "Float(";
+      append_float_text(out, float_);
+      out += ')';
+      break;
+    case Primitive::Str:
+      out += "Str(";
+      append_quoted(out, object());
+      out += ')';
+      break;
+    case Primitive::Ind:
+      out += "Ind(";
+      append_object_text(out, object());
+      out += ')';
+      break;
+    case Primitive::Unknown:
+      out += "Unknown";
+      break;
+  }
+  out += ", hash: ";
+  out += std::to_string(hash_);
+  out += " }";
+}
+
+}  // namespace quorvane

@@ -1,0 +1,126 @@
+// Entry point of the Quorvane extension module: creates the module once per
+// process and registers its members in a fixed order.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/py_ref.hpp"
+#include "index/index.hpp"
+#include "index/indexable.hpp"
+#include "query/expr.hpp"
+
+namespace quorvane {
+namespace {
+
+// Converts one argument of sum_as_string to an unsigned 64-bit integer.
+std::uint64_t to_u64(PyObject* value, const char* name) {
+  py::PyRef number;
+  if (PyLong_Check(value)) {
+    number = py::PyRef::borrow(value);
+  } else {
+    number = py::PyRef::steal(PyNumber_Index(value));
+    if (!number) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        py::raise_format(PyExc_TypeError, "argument '%s': '%s' object cannot be interpreted as an integer", name,
+                         Py_TYPE(value)->tp_name);
+      }
+      py::throw_error_set();
+    }
+  }
+  unsigned long long result = PyLong_AsUnsignedLongLong(number.get());
+  if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) py::throw_error_set();
+  return result;
+}
+
+PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"a", "b"};
+  static const py::Signature sig{"sum_as_string()", names, 2};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[2];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    std::uint64_t sum = to_u64(a[0], "a") + to_u64(a[1], "b");  // wraps modulo 2^64
+    std::string text = std::to_string(sum);
+    return py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  });
+}
+
+PyMethodDef sum_as_string_def = {
+    "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(sum_as_string)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "Quorvane",
+    "A live, searchable in-memory index of Python objects, implemented natively.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Process-wide cells: the interpreter that first loaded the module, and the
+// module object once created.
+std::int64_t g_interpreter_id = -1;
+PyObject* g_module = nullptr;
+
+int add_type(PyObject* module, PyTypeObject* type) {
+  if (!type) return -1;
+  return PyModule_AddObjectRef(module, type->tp_name, reinterpret_cast<PyObject*>(type));
+}
+
+int initialise(PyObject* module) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  PyObject* fn = PyCFunction_NewEx(&sum_as_string_def, nullptr, module_name);
+  Py_DECREF(module_name);
+  if (!fn || PyModule_AddObject(module, "sum_as_string", fn) < 0) {
+    Py_XDECREF(fn);
+    return -1;
+  }
+  if (add_type(module, create_index_type(module)) < 0) return -1;
+  if (add_type(module, create_indexable_type(module)) < 0) return -1;
+  if (add_type(module, create_filtered_index_type(module)) < 0) return -1;
+  if (add_type(module, create_query_expr_type(module)) < 0) return -1;
+  if (!py::g_internal_fault) {
+    py::g_internal_fault = PyErr_NewExceptionWithDoc(
+        "Quorvane.InternalFault",
+        "An invariant of the index was found broken. Derives from BaseException so that ordinary "
+        "error handling does not swallow it.",
+        PyExc_BaseException, nullptr);
+    if (!py::g_internal_fault) return -1;
+  }
+  return PyModule_AddObjectRef(module, "InternalFault", py::g_internal_fault);
+}
+
+}  // namespace
+}  // namespace quorvane
+
+PyMODINIT_FUNC PyInit_Quorvane(void) {
+  using namespace quorvane;
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return nullptr;
+  if (g_interpreter_id < 0) {
+    g_interpreter_id = id;
+  } else if (g_interpreter_id != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Quorvane can only be used from the interpreter that first imported it in this process");
+    return nullptr;
+  }
+  if (g_module) return Py_NewRef(g_module);
+  PyObject* module = PyModule_Create(&module_def);
+  if (!module) return nullptr;
+  if (initialise(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_module = Py_NewRef(module);
+  return module;
+}

@@ -1,0 +1,50 @@
+// Per-attribute structure of an index: which objects hold which value (by
+// the stored hash), numbers in an ordered tree for ranges, and, for values
+// that are Indexable objects, a nested index of those inner objects with the
+// outer objects that hold each of them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "index/index_core.hpp"
+#include "structures/hybrid_set.hpp"
+#include "structures/ranged_b_tree.hpp"
+
+namespace quorvane {
+
+// Nested indexing stops this many levels below the outer object.
+inline constexpr int kMaxNestingDepth = 8;
+
+using ValueMap = absl::flat_hash_map<PyValue, HybridSet, PyValueHash>;
+using NestedParentMap = absl::flat_hash_map<std::uint32_t, HybridSet, WordHash>;
+
+struct AttributeIndex {
+  ValueMap values;
+  // Created with the first number; absent means empty.
+  std::unique_ptr<RangedBTree> tree;
+  NestedParentMap nested_parents;
+  // Created with the first nested object; absent means empty.
+  std::unique_ptr<IndexCore> nested;
+
+  // Records that object `id` holds `value`. For an Indexable value, `capture`
+  // carries what the nested index records of it; without one the value is
+  // indexed by equality only (below the nesting bound, or on a cycle).
+  void insert(const PyValue& value, std::uint32_t id, const NestedCapture* capture);
+  // Forgets that object `id` holds `value`: in the value map when it has the
+  // key, and always in the tree and the nested-parent map.
+  void remove(const PyValue& value, std::uint32_t id);
+  // Drops the value's entry if its set has become empty.
+  void prune(const PyValue& value);
+  // True when nothing at all is recorded, so the attribute may be dropped.
+  bool is_empty() const noexcept;
+
+  const HybridSet* find(const PyValue& value) const noexcept {
+    auto it = values.find(value);
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+
+}  // namespace quorvane

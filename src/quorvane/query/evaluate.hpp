@@ -1,0 +1,26 @@
+// Query evaluation: a QueryExpr becomes the set of ids that satisfy it, read
+// from an attribute map and confined by a universe as each variant says.
+// Evaluation touches no Python object, so it runs without the interpreter
+// lock, and it raises nothing: unsupported comparisons match nothing.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "index/index_core.hpp"
+#include "query/expr.hpp"
+#include "structures/bitmap.hpp"
+
+namespace quorvane {
+
+// The caller holds `attributes` (and `universe`, if shared) for reading.
+Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr);
+
+struct PathSplit {
+  std::string_view head;
+  std::optional<std::string_view> rest;
+};
+// Splits at the first ".": the rest is present exactly when there is a dot.
+PathSplit split_attribute_path(std::string_view path) noexcept;
+
+}  // namespace quorvane

@@ -1,0 +1,238 @@
+#include "expr.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/types.hpp"
+#include "binding/py_ref.hpp"
+
+namespace quorvane {
+
+PyTypeObject* g_query_expr_type = nullptr;
+
+namespace {
+
+const char* kind_name(QueryExpr::Kind kind) {
+  static constexpr const char* names[] = {"Eq", "Ne", "Gt", "Ge", "Lt", "Le", "Bt", "In", "Not", "And", "Or"};
+  return names[static_cast<int>(kind)];
+}
+
+}  // namespace
+
+void QueryExpr::append_text(std::string& out) const {
+  out += kind_name(kind);
+  out += '(';
+  switch (kind) {
+    case Kind::Not:
+      operands.front().append_text(out);
+      break;
+    case Kind::And:
+    case Kind::Or:
+      out += '[';
+      for (std::size_t i = 0; i < operands.size(); ++i) {
+        if (i) out += ", ";
+        operands[i].append_text(out);
+      }
+      out += ']';
+      break;
+    default: {
+      py::PyRef text = py::PyRef::steal(PyUnicode_DecodeUTF8(path.view().data(), path.size(), "surrogatepass"));
+      if (!text) py::throw_error_set();
+      append_quoted(out, text.get());
+      out += ", ";
+      if (kind == Kind::In) {
+        out += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (i) out += ", ";
+          values[i].append_debug_text(out);
+        }
+        out += ']';
+      } else {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          if (i) out += ", ";
+          values[i].append_debug_text(out);
+        }
+      }
+    }
+  }
+  out += ')';
+}
+
+namespace {
+
+PyObject* wrap(QueryExpr&& expr) {
+  if (expr.depth > kMaxQueryDepth)
+    py::raise_format(PyExc_RecursionError, "query expression nested more than %u levels deep",
+                     static_cast<unsigned>(kMaxQueryDepth));
+  PyObject* self = g_query_expr_type->tp_alloc(g_query_expr_type, 0);
+  if (!self) py::throw_error_set();
+  auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
+  new (&obj->borrow) py::BorrowFlag();
+  new (&obj->expr) QueryExpr(std::move(expr));
+  return self;
+}
+
+void dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  obj->expr.~QueryExpr();
+  obj->borrow.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* repr(PyObject* self) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
+    py::SharedBorrow borrow(obj->borrow);
+    std::string text = "<QueryExpr: ";
+    obj->expr.append_text(text);
+    text += '>';
+    return py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  });
+}
+
+SmallString attribute_path(PyObject* attr) {
+  if (!PyUnicode_Check(attr)) py::raise_argument_type("attr", "str", attr);
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(attr, &size);
+  if (!utf8) py::throw_error_set();
+  return SmallString(std::string_view(utf8, static_cast<std::size_t>(size)));
+}
+
+QueryExpr leaf(QueryExpr::Kind kind, PyObject* attr, std::initializer_list<PyObject*> values) {
+  QueryExpr e{kind, attribute_path(attr), {}, {}, 1};
+  e.values.reserve(values.size());
+  for (PyObject* v : values) e.values.push_back(PyValue::from_object(v));
+  return e;
+}
+
+const QueryExpr& operand(PyObject* object) {
+  if (!is_query_expr(object)) py::raise_argument_type("exprs", "PyQueryExpr", object);
+  return reinterpret_cast<PyQueryExprObject*>(object)->expr;
+}
+
+template <QueryExpr::Kind kKind>
+PyObject* comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"attr", "value"};
+  static constexpr const char* displays[] = {"PyQueryExpr.eq()", "PyQueryExpr.ne()", "PyQueryExpr.gt()",
+                                             "PyQueryExpr.ge()", "PyQueryExpr.lt()", "PyQueryExpr.le()"};
+  static const py::Signature sig{displays[static_cast<int>(kKind)], names, 2};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[2];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    return wrap(leaf(kKind, a[0], {a[1]}));
+  });
+}
+
+PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"attr", "lower", "upper"};
+  static const py::Signature sig{"PyQueryExpr.bt()", names, 3};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[3];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    return wrap(leaf(QueryExpr::Kind::Bt, a[0], {a[1], a[2]}));
+  });
+}
+
+PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"attr", "values"};
+  static const py::Signature sig{"PyQueryExpr.in_()", names, 2};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[2];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    QueryExpr e{QueryExpr::Kind::In, attribute_path(a[0]), {}, {}, 1};
+    PyObject* values = a[1];
+    if (PyUnicode_Check(values) || !PySequence_Check(values))
+      py::raise_argument_type("values", "a sequence that is not a str", values);
+    Py_ssize_t hint = PyObject_LengthHint(values, 0);
+    if (hint < 0) py::throw_error_set();
+    e.values.reserve(static_cast<std::size_t>(hint));
+    py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(values)));
+    while (PyObject* item = PyIter_Next(it.get())) {
+      py::PyRef owned = py::PyRef::steal(item);
+      e.values.push_back(PyValue::from_object(item));
+    }
+    if (PyErr_Occurred()) py::throw_error_set();
+    return wrap(std::move(e));
+  });
+}
+
+template <QueryExpr::Kind kKind>
+PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{kKind == QueryExpr::Kind::And ? "PyQueryExpr.and_()" : "PyQueryExpr.or_()",
+                                 nullptr, 0, true};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    Py_ssize_t n = PyVectorcall_NARGS(nargs);
+    QueryExpr e{kKind, SmallString(), {}, {}, 1};
+    e.operands.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const QueryExpr& op = operand(args[i]);
+      e.depth = std::max(e.depth, op.depth + 1);
+      if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying more
+      e.operands.push_back(op);
+    }
+    return wrap(std::move(e));
+  });
+}
+
+PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"exprs"};
+  static const py::Signature sig{"PyQueryExpr.not_()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    const QueryExpr& op = operand(a[0]);
+    QueryExpr e{QueryExpr::Kind::Not, SmallString(), {}, {}, op.depth + 1};
+    if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying
+    e.operands.push_back(op);
+    return wrap(std::move(e));
+  });
+}
+
+constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
+
+#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+
+PyMethodDef methods[] = {
+    {"eq", QUORVANE_FN(comparison<QueryExpr::Kind::Eq>), kStaticFastcall, "eq(attr, value)\n--\n\n"},
+    {"ne", QUORVANE_FN(comparison<QueryExpr::Kind::Ne>), kStaticFastcall, "ne(attr, value)\n--\n\n"},
+    {"gt", QUORVANE_FN(comparison<QueryExpr::Kind::Gt>), kStaticFastcall, "gt(attr, value)\n--\n\n"},
+    {"ge", QUORVANE_FN(comparison<QueryExpr::Kind::Ge>), kStaticFastcall, "ge(attr, value)\n--\n\n"},
+    {"le", QUORVANE_FN(comparison<QueryExpr::Kind::Le>), kStaticFastcall, "le(attr, value)\n--\n\n"},
+    {"bt", QUORVANE_FN(between), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
+    {"lt", QUORVANE_FN(comparison<QueryExpr::Kind::Lt>), kStaticFastcall, "lt(attr, value)\n--\n\n"},
+    {"in_", QUORVANE_FN(in), kStaticFastcall, "in_(attr, values)\n--\n\n"},
+    {"and_", QUORVANE_FN(combination<QueryExpr::Kind::And>), kStaticFastcall, "and_(*exprs)\n--\n\n"},
+    {"or_", QUORVANE_FN(combination<QueryExpr::Kind::Or>), kStaticFastcall, "or_(*exprs)\n--\n\n"},
+    {"not_", QUORVANE_FN(negation), kStaticFastcall, "not_(exprs)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "PyQueryExpr",
+    sizeof(PyQueryExprObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyTypeObject* create_query_expr_type(PyObject* module) {
+  if (!g_query_expr_type)
+    g_query_expr_type = py::make_type(module, &spec);
+  return g_query_expr_type;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,50 @@
+// Query expressions: an immutable tree of conditions on attribute values,
+// built by the static methods of PyQueryExpr and evaluated by reduced_query.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binding/borrow.hpp"
+#include "index/value.hpp"
+#include "support/small_string.hpp"
+
+namespace quorvane {
+
+// Deeper trees are refused at construction (RecursionError), so evaluation
+// and destruction, which recurse once per level, stay within the native stack.
+inline constexpr std::uint32_t kMaxQueryDepth = 1000;
+
+struct QueryExpr {
+  enum class Kind : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Bt, In, Not, And, Or };
+
+  Kind kind;
+  SmallString path;                 // attribute path, dots and all (Eq..In)
+  std::vector<PyValue> values;      // one value; Bt: lower, upper; In: the list
+  std::vector<QueryExpr> operands;  // Not: exactly one; And, Or: the list
+  std::uint32_t depth = 1;          // levels of this tree, a leaf counting one
+
+  bool names_attribute() const noexcept { return kind <= Kind::In; }
+  // Text of the tree as repr shows it; needs the interpreter lock.
+  void append_text(std::string& out) const;
+};
+
+struct PyQueryExprObject {
+  PyObject_HEAD
+  py::BorrowFlag borrow;
+  QueryExpr expr;
+};
+
+extern PyTypeObject* g_query_expr_type;
+
+inline bool is_query_expr(PyObject* object) noexcept {
+  return PyObject_TypeCheck(object, g_query_expr_type);
+}
+
+PyTypeObject* create_query_expr_type(PyObject* module);
+
+}  // namespace quorvane

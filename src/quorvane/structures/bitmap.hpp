@@ -1,0 +1,189 @@
+// Owning handle over a CRoaring bitmap of 32-bit ids.
+//
+// Only calls shared by every CRoaring release we build against are used
+// here; the bulk-insertion context of newer releases is used when the build
+// found it (QUORVANE_HAVE_ROARING_BULK), with an array insertion otherwise.
+// A handle may be "absent" (no bitmap allocated): that is the state of a
+// moved-from handle and of an empty tree slot, and reads treat it as empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <roaring/roaring.h>
+
+namespace quorvane {
+
+class Bitmap {
+ public:
+  struct Absent {};
+
+  Bitmap() : raw_(create()) {}
+  explicit Bitmap(Absent) noexcept : raw_(nullptr) {}
+  Bitmap(const Bitmap& other) : raw_(other.raw_ ? copy(other.raw_) : nullptr) {}
+  Bitmap(Bitmap&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+  Bitmap& operator=(const Bitmap& other) {
+    if (this == &other) return *this;
+    if (!other.raw_) {
+      reset();
+    } else if (!raw_) {
+      raw_ = copy(other.raw_);
+    } else if (!roaring_bitmap_overwrite(raw_, other.raw_)) {
+      throw std::bad_alloc();
+    }
+    return *this;
+  }
+  Bitmap& operator=(Bitmap&& other) noexcept {
+    if (this != &other) {
+      reset();
+      raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+  }
+  ~Bitmap() { reset(); }
+
+  static Bitmap of(const std::uint32_t* ids, std::size_t n) {
+    Bitmap b;
+    b.add_many(ids, n);
+    return b;
+  }
+  static Bitmap of(std::span<const std::uint32_t> ids) { return of(ids.data(), ids.size()); }
+
+  bool present() const noexcept { return raw_ != nullptr; }
+  void reset() noexcept {
+    if (raw_) roaring_bitmap_free(raw_);
+    raw_ = nullptr;
+  }
+
+  void add(std::uint32_t id) { roaring_bitmap_add(ensure(), id); }
+  void add_many(const std::uint32_t* ids, std::size_t n) {
+    if (n) roaring_bitmap_add_many(ensure(), n, ids);
+  }
+  void remove(std::uint32_t id) noexcept {
+    if (raw_) roaring_bitmap_remove(raw_, id);
+  }
+  bool contains(std::uint32_t id) const noexcept { return raw_ && roaring_bitmap_contains(raw_, id); }
+  bool empty() const noexcept { return !raw_ || roaring_bitmap_is_empty(raw_); }
+  std::uint64_t cardinality() const noexcept { return raw_ ? roaring_bitmap_get_cardinality(raw_) : 0; }
+  // Largest id; 0 for an empty set.
+  std::uint32_t maximum() const noexcept { return empty() ? 0 : roaring_bitmap_maximum(raw_); }
+  void clear() noexcept {
+    if (raw_) roaring_bitmap_clear(raw_);
+  }
+
+  void and_inplace(const Bitmap& other) {
+    if (!raw_) return;
+    if (!other.raw_) {
+      roaring_bitmap_clear(raw_);
+      return;
+    }
+    roaring_bitmap_and_inplace(raw_, other.raw_);
+  }
+  void or_inplace(const Bitmap& other) {
+    if (!other.raw_ || roaring_bitmap_is_empty(other.raw_)) return;
+    roaring_bitmap_or_inplace(ensure(), other.raw_);
+  }
+  void andnot_inplace(const Bitmap& other) {
+    if (!raw_ || !other.raw_) return;
+    roaring_bitmap_andnot_inplace(raw_, other.raw_);
+  }
+  // New bitmaps from two operands.
+  static Bitmap and_of(const Bitmap& a, const Bitmap& b) {
+    if (!a.raw_ || !b.raw_) return Bitmap();
+    return Bitmap(checked(roaring_bitmap_and(a.raw_, b.raw_)));
+  }
+  static Bitmap andnot_of(const Bitmap& a, const Bitmap& b) {
+    if (!a.raw_) return Bitmap();
+    if (!b.raw_) return Bitmap(a);
+    return Bitmap(checked(roaring_bitmap_andnot(a.raw_, b.raw_)));
+  }
+  // One union of many bitmaps into a new one; absent handles are skipped.
+  static Bitmap or_many(std::span<const Bitmap* const> parts) {
+    std::vector<const roaring_bitmap_t*> raws;
+    raws.reserve(parts.size());
+    for (const Bitmap* p : parts)
+      if (p && p->raw_) raws.push_back(p->raw_);
+    if (raws.empty()) return Bitmap();
+    if (raws.size() == 1) return Bitmap(checked(roaring_bitmap_copy(raws[0])));
+    return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
+  }
+
+  bool equals(const Bitmap& other) const noexcept {
+    if (empty() || other.empty()) return empty() && other.empty();
+    return roaring_bitmap_equals(raw_, other.raw_);
+  }
+
+  // Calls fn(id) for every id in ascending order; fn returns void.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    if (!raw_) return;
+    roaring_iterate(
+        raw_,
+        [](std::uint32_t value, void* param) -> bool {
+          (*static_cast<std::remove_reference_t<Fn>*>(param))(value);
+          return true;
+        },
+        &fn);
+  }
+
+  std::vector<std::uint32_t> to_vector() const {
+    std::vector<std::uint32_t> out(cardinality());
+    if (!out.empty()) roaring_bitmap_to_uint32_array(raw_, out.data());
+    return out;
+  }
+
+  roaring_bitmap_t* raw() noexcept { return raw_; }
+  const roaring_bitmap_t* raw() const noexcept { return raw_; }
+
+ private:
+  explicit Bitmap(roaring_bitmap_t* adopted) noexcept : raw_(adopted) {}
+  static roaring_bitmap_t* checked(roaring_bitmap_t* r) {
+    if (!r) throw std::bad_alloc();
+    return r;
+  }
+  static roaring_bitmap_t* create() { return checked(roaring_bitmap_create()); }
+  static roaring_bitmap_t* copy(const roaring_bitmap_t* r) { return checked(roaring_bitmap_copy(r)); }
+  roaring_bitmap_t* ensure() {
+    if (!raw_) raw_ = create();
+    return raw_;
+  }
+
+  roaring_bitmap_t* raw_;
+};
+
+// Builds a bitmap from ids arriving in ascending order (the order of tree
+// entries): through CRoaring's bulk context where the installed release has
+// one, else by collecting the ids and adding them as one array.
+class BulkBitmapBuilder {
+ public:
+  BulkBitmapBuilder() = default;
+  void add(std::uint32_t id) {
+#ifdef QUORVANE_HAVE_ROARING_BULK
+    roaring_bitmap_add_bulk(bitmap_.raw(), &context_, id);
+#else
+    pending_.push_back(id);
+#endif
+  }
+  Bitmap finish() {
+#ifndef QUORVANE_HAVE_ROARING_BULK
+    bitmap_.add_many(pending_.data(), pending_.size());
+    pending_.clear();
+#endif
+    return std::move(bitmap_);
+  }
+
+ private:
+  Bitmap bitmap_;
+#ifdef QUORVANE_HAVE_ROARING_BULK
+  roaring_bulk_context_t context_{};
+#else
+  std::vector<std::uint32_t> pending_;
+#endif
+};
+
+}  // namespace quorvane

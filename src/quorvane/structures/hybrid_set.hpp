@@ -1,0 +1,60 @@
+// Set of object ids kept for one attribute value: up to four ids inline in
+// arrival order (no allocation, no de-duplication), a CRoaring bitmap from the
+// fifth id on. The form only ever changes from small to bitmap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "bitmap.hpp"
+
+namespace quorvane {
+
+class HybridSet {
+ public:
+  static constexpr std::size_t kSmallCapacity = 4;
+
+  HybridSet() noexcept = default;                      // empty, small form
+  explicit HybridSet(std::uint32_t first) noexcept;    // small form holding `first`
+  // A set in bitmap form holding exactly the ids of `bitmap`.
+  static HybridSet from_bitmap(Bitmap bitmap) {
+    HybridSet set;
+    set.bitmap_ = bitmap.present() ? std::move(bitmap) : Bitmap();
+    return set;
+  }
+  HybridSet(const HybridSet& other);
+  HybridSet(HybridSet&& other) noexcept;
+  HybridSet& operator=(const HybridSet& other);
+  HybridSet& operator=(HybridSet&& other) noexcept;
+  ~HybridSet() = default;
+
+  void insert(std::uint32_t id);
+  void remove(std::uint32_t id) noexcept;
+  bool is_empty() const noexcept;
+  // An id held twice by the small form counts twice.
+  std::uint64_t len() const noexcept;
+  Bitmap to_bitmap() const;
+  // Small form: stored order; bitmap form: ascending.
+  std::vector<std::uint32_t> members() const;
+  void union_in_place(const HybridSet& other);
+  void intersect_in_place(const HybridSet& other);
+  // Unites this set's ids into `acc` without building a temporary bitmap.
+  void union_into(Bitmap& acc) const;
+  bool contains(std::uint32_t id) const noexcept;
+
+  bool is_small() const noexcept { return !bitmap_.present(); }
+  // The bitmap of the bitmap form; null in the small form.
+  const Bitmap* bitmap() const noexcept { return bitmap_.present() ? &bitmap_ : nullptr; }
+  std::size_t small_count() const noexcept { return count_; }
+  const std::uint32_t* small_ids() const noexcept { return small_.data(); }
+
+ private:
+  void become_bitmap(Bitmap&& bm) noexcept;
+
+  std::array<std::uint32_t, kSmallCapacity> small_{};
+  std::uint32_t count_ = 0;   // members of the small form
+  Bitmap bitmap_{Bitmap::Absent{}};  // present exactly in the bitmap form
+};
+
+}  // namespace quorvane

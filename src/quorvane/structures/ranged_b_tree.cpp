@@ -1,0 +1,605 @@
+#include "structures/ranged_b_tree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <absl/container/inlined_vector.h>
+
+#include "support/fault.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::size_t kSlots = kTreeSlots;
+// Offset of the window of the right-hand node that a split creates: it gets
+// free slots on both sides.
+constexpr std::size_t kSplitOffset = 24;
+constexpr u128 kSignBit = u128{1} << 95;
+constexpr u128 kCodeMask = (u128{1} << 96) - 1;
+constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
+// Up to this many ids in the children that a range takes whole, their
+// bitmaps are intersected with the universe one by one: a single union of
+// many small bitmaps expands their containers and costs more than it saves.
+constexpr std::uint64_t kSmallUnion = 4096;
+
+// ---------------------------------------------------------------------------
+// Window search
+
+struct Found {
+  std::size_t pos;  // position of the equal key, or the insertion position
+  bool equal;
+};
+
+Found search(const TreeEntry* window, std::size_t len, u128 key) noexcept {
+  const TreeEntry* it =
+      std::lower_bound(window, window + len, key, [](const TreeEntry& e, u128 k) { return e.key < k; });
+  const std::size_t pos = static_cast<std::size_t>(it - window);
+  return {pos, pos < len && it->key == key};
+}
+
+// The child that holds, or would hold, `key`: the child of an equal key, else
+// the last child whose lower key is below it, else the first child.
+std::size_t child_position(const Found& f) noexcept { return f.equal ? f.pos : (f.pos == 0 ? 0 : f.pos - 1); }
+
+bool reaches_an_end(std::size_t offset, std::size_t len) noexcept { return offset == 0 || offset + len == kSlots; }
+
+bool window_is_full(std::size_t offset, std::size_t len) noexcept {
+  return len >= 86 && (offset == 0 || offset + len >= kSlots);
+}
+
+bool node_is_full(const TreeNode& node) noexcept {
+  return std::visit([](const auto& n) { return is_full(n); }, node);
+}
+
+// ---------------------------------------------------------------------------
+// Moving slots
+
+// Moves `count` slots of an internal node from `from` to `to` (ranges may
+// overlap). Each slot moves whole; the vacated slots are left absent.
+void move_slots(InternalNode& n, std::size_t from, std::size_t count, std::size_t to) noexcept {
+  auto shift = [&](auto& slots) {
+    auto b = slots.begin();
+    if (to < from) {
+      std::move(b + from, b + from + count, b + to);
+    } else if (to > from) {
+      std::move_backward(b + from, b + from + count, b + to + count);
+    }
+  };
+  shift(n.child_ids);
+  shift(n.keys);
+  shift(n.children);
+}
+
+void recentre(LeafNode& n) noexcept {
+  const std::size_t target = (kSlots - n.len) / 2;
+  if (target == n.offset) return;
+  auto b = n.entries.begin();
+  if (target < n.offset) {
+    std::copy(b + n.offset, b + n.offset + n.len, b + target);
+  } else {
+    std::copy_backward(b + n.offset, b + n.offset + n.len, b + target + n.len);
+  }
+  n.offset = target;
+}
+
+void recentre(InternalNode& n) noexcept {
+  const std::size_t target = (kSlots - n.len) / 2;
+  if (target == n.offset) return;
+  move_slots(n, n.offset, n.len, target);
+  n.offset = target;
+}
+
+// ---------------------------------------------------------------------------
+// Bitmaps of node parts
+
+Bitmap leaf_ids(const LeafNode& n, std::size_t from, std::size_t to) {
+  BulkBitmapBuilder builder;
+  for (std::size_t s = from; s < to; ++s) builder.add(n.entries[s].id());
+  return builder.finish();
+}
+
+Bitmap internal_ids(const InternalNode& n, std::size_t from, std::size_t to) {
+  std::array<const Bitmap*, kSlots> parts;
+  std::size_t count = 0;
+  for (std::size_t s = from; s < to; ++s) parts[count++] = &n.child_ids[s];
+  return Bitmap::or_many({parts.data(), count});
+}
+
+// Ids of the window slots [from, to) of a node, relative to its offset.
+Bitmap part_ids(const TreeNode& node, std::size_t from, std::size_t to) {
+  return std::visit(
+      [&](const auto& n) -> Bitmap {
+        if constexpr (std::is_same_v<std::decay_t<decltype(n)>, LeafNode>) {
+          return leaf_ids(n, n.offset + from, n.offset + to);
+        } else {
+          return internal_ids(n, n.offset + from, n.offset + to);
+        }
+      },
+      node);
+}
+
+std::size_t node_len(const TreeNode& node) noexcept {
+  return std::visit([](const auto& n) { return n.len; }, node);
+}
+
+// Ids that the first `kept` slots of `node` hold and that `moved` (the ids of
+// the rest) holds too. A difference alone would lose them: an object may hold
+// several pairs when nothing is removed.
+void restore_shared_ids(const TreeNode& node, std::size_t kept, const Bitmap& moved, Bitmap& remaining) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    for (std::size_t s = leaf->offset; s < leaf->offset + kept; ++s) {
+      const std::uint32_t id = leaf->entries[s].id();
+      if (moved.contains(id)) remaining.add(id);
+    }
+    return;
+  }
+  const auto& in = std::get<InternalNode>(node);
+  for (std::size_t s = in.offset; s < in.offset + kept; ++s) {
+    const Bitmap& b = in.child_ids[s];
+    if (b.present() && roaring_bitmap_intersect(b.raw(), moved.raw())) remaining.or_inplace(Bitmap::and_of(b, moved));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Splits
+
+// Splits `node`: it keeps its first len / 2 slots and re-centres; the rest
+// move in order into `right`, starting at slot 24. Returns the separator,
+// the first key of `right`. Moves only: nothing here can fail.
+u128 split_into(LeafNode& l, LeafNode& r) noexcept {
+  const std::size_t h = l.len / 2;
+  const std::size_t moved = l.len - h;
+  auto b = l.entries.begin() + l.offset;
+  std::copy(b + h, b + l.len, r.entries.begin() + kSplitOffset);
+  r.offset = kSplitOffset;
+  r.len = moved;
+  l.len = h;
+  recentre(l);
+  return r.entries[kSplitOffset].key;
+}
+
+u128 split_into(InternalNode& n, InternalNode& r) noexcept {
+  const std::size_t h = n.len / 2;
+  const std::size_t moved = n.len - h;
+  const std::size_t from = n.offset + h;
+  std::move(n.child_ids.begin() + from, n.child_ids.begin() + from + moved, r.child_ids.begin() + kSplitOffset);
+  std::copy(n.keys.begin() + from, n.keys.begin() + from + moved, r.keys.begin() + kSplitOffset);
+  std::move(n.children.begin() + from, n.children.begin() + from + moved, r.children.begin() + kSplitOffset);
+  r.offset = kSplitOffset;
+  r.len = moved;
+  n.len = h;
+  recentre(n);
+  return r.keys[kSplitOffset].key;
+}
+
+struct Split {
+  u128 separator;
+  std::unique_ptr<TreeNode> right;
+};
+
+// Splits a full node into itself and a new right node of the same kind.
+Split split_node(TreeNode& node) {
+  return std::visit(
+      [&](auto& n) -> Split {
+        using Node = std::decay_t<decltype(n)>;
+        auto right = std::make_unique<TreeNode>(std::in_place_type<Node>);
+        const u128 sep = split_into(n, std::get<Node>(*right));
+        return {sep, std::move(right)};
+      },
+      node);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+bool insert_into(TreeNode& node, u128 key);
+
+bool leaf_insert(LeafNode& l, u128 key) {
+  const Found f = search(l.entries.data() + l.offset, l.len, key);
+  if (f.equal) return false;  // the pair is already held
+  const std::size_t p = f.pos;
+  auto b = l.entries.begin();
+  // Move whichever side of the insertion point is cheaper, as far as there
+  // is room on that side.
+  if (l.offset > 0 && p < l.len / 2) {
+    std::copy(b + l.offset, b + l.offset + p, b + l.offset - 1);
+    --l.offset;
+  } else {
+    if (l.offset + l.len >= kSlots) throw Fault("Node has no free slot");
+    std::copy_backward(b + l.offset + p, b + l.offset + l.len, b + l.offset + l.len + 1);
+  }
+  l.entries[l.offset + p].key = key;
+  ++l.len;
+  if (reaches_an_end(l.offset, l.len)) recentre(l);
+  return true;
+}
+
+// Splits the full child at window position i, then inserts `key` into the
+// half whose key range holds it.
+bool split_child(InternalNode& n, std::size_t i, u128 key) {
+  const std::size_t s = n.offset + i;
+  if (!n.child_ids[s].present()) throw Fault("Bitmap must be initialized before split");
+  if (n.offset + n.len >= kSlots) throw Fault("Node has no free slot");
+  TreeNode& child = *n.children[s];
+
+  // Everything that allocates is done before the child is touched, so that
+  // running out of memory leaves the tree as it was.
+  const std::size_t len = node_len(child);
+  const std::size_t kept = len / 2;
+  Bitmap right_ids = part_ids(child, kept, len);
+  Bitmap left_ids = Bitmap::andnot_of(n.child_ids[s], right_ids);
+  restore_shared_ids(child, kept, right_ids, left_ids);
+  Split split = split_node(child);
+
+  n.child_ids[s] = std::move(left_ids);
+  move_slots(n, s + 1, n.offset + n.len - (s + 1), s + 2);
+  n.keys[s + 1].key = split.separator;
+  n.children[s + 1] = std::move(split.right);
+  n.child_ids[s + 1] = std::move(right_ids);
+  ++n.len;
+
+  // A key equal to the separator is the right node's first entry.
+  const std::size_t target = key >= split.separator ? s + 1 : s;
+  const bool inserted = insert_into(*n.children[target], key);
+  if (inserted) n.child_ids[target].add(static_cast<std::uint32_t>(key));
+  if (reaches_an_end(n.offset, n.len)) recentre(n);
+  return inserted;
+}
+
+bool internal_insert(InternalNode& n, u128 key) {
+  const Found f = search(n.keys.data() + n.offset, n.len, key);
+  const std::size_t i = child_position(f);
+  const std::size_t s = n.offset + i;
+  // A key below every lower key goes into the first child, whose lower key
+  // then follows it down: lower keys stay at or below everything beneath
+  // them, which keeps separators taken from a split first child ascending.
+  if (!f.equal && f.pos == 0) n.keys[s].key = key;
+  TreeNode* child = n.children[s].get();
+  if (!child) throw Fault("Missing child");
+  if (node_is_full(*child)) return split_child(n, i, key);
+
+  const bool is_leaf = std::holds_alternative<LeafNode>(*child);
+  const bool inserted = insert_into(*child, key);
+  Bitmap& ids = n.child_ids[s];
+  if (!ids.present()) throw Fault(is_leaf ? "Bitmap should be present for leaf" : "Bitmap should be present for internal");
+  if (inserted) ids.add(static_cast<std::uint32_t>(key));
+  if (reaches_an_end(n.offset, n.len)) recentre(n);
+  return inserted;
+}
+
+bool insert_into(TreeNode& node, u128 key) {
+  if (auto* leaf = std::get_if<LeafNode>(&node)) return leaf_insert(*leaf, key);
+  return internal_insert(std::get<InternalNode>(node), key);
+}
+
+// ---------------------------------------------------------------------------
+// Range queries
+
+struct Query {
+  Bound::Kind lower_kind;
+  u128 lower;
+  Bound::Kind upper_kind;
+  u128 upper;
+
+  bool above_lower(u128 code) const noexcept {
+    switch (lower_kind) {
+      case Bound::Kind::Included:
+        return code >= lower;
+      case Bound::Kind::Excluded:
+        return code > lower;
+      case Bound::Kind::Unbounded:
+        break;
+    }
+    return true;
+  }
+  bool below_upper(u128 code) const noexcept {
+    switch (upper_kind) {
+      case Bound::Kind::Included:
+        return code <= upper;
+      case Bound::Kind::Excluded:
+        return code < upper;
+      case Bound::Kind::Unbounded:
+        break;
+    }
+    return true;
+  }
+};
+
+// Position, from the window's start, of the only child that can hold codes
+// on both sides of `code`. With `inclusive_of_code` (a lower Excluded or an
+// upper Included bound) that is the last child whose lower key's code is at
+// or below the bound, else the last one whose lower key's code is below it;
+// the first child when there is none.
+std::size_t child_for_bound(const InternalNode& n, u128 code, bool inclusive_of_code) noexcept {
+  const TreeEntry* w = n.keys.data() + n.offset;
+  const TreeEntry* it = std::partition_point(w, w + n.len, [&](const TreeEntry& e) {
+    return inclusive_of_code ? e.code() <= code : e.code() < code;
+  });
+  const std::size_t count = static_cast<std::size_t>(it - w);
+  return count == 0 ? 0 : count - 1;
+}
+
+void range_leaf(const LeafNode& l, const Query& q, const Bitmap& universe, Bitmap& out) {
+  const TreeEntry* w = l.entries.data() + l.offset;
+  const TreeEntry* end = w + l.len;
+  const TreeEntry* it =
+      std::partition_point(w, end, [&](const TreeEntry& e) { return !q.above_lower(e.code()); });
+  std::array<std::uint32_t, kSlots> ids;
+  std::size_t n = 0;
+  for (; it != end && q.below_upper(it->code()); ++it) {
+    const std::uint32_t id = it->id();
+    if (universe.contains(id)) ids[n++] = id;
+  }
+  out.add_many(ids.data(), n);
+}
+
+void range_node(const TreeNode& node, const Query& q, const Bitmap& universe, Bitmap& out);
+
+void range_internal(const InternalNode& n, const Query& q, const Bitmap& universe, Bitmap& out) {
+  const std::size_t start = q.lower_kind == Bound::Kind::Unbounded
+                                ? 0
+                                : child_for_bound(n, q.lower, q.lower_kind == Bound::Kind::Excluded);
+  const std::size_t end = q.upper_kind == Bound::Kind::Unbounded
+                              ? n.len
+                              : child_for_bound(n, q.upper, q.upper_kind == Bound::Kind::Included);
+  auto child = [&](std::size_t pos) -> const TreeNode& {
+    const TreeNode* c = n.children[n.offset + pos].get();
+    if (!c) throw Fault("Missing child");
+    return *c;
+  };
+  range_node(child(start), q, universe, out);
+  // Children strictly between the two edges lie wholly inside the range:
+  // their stored bitmaps stand for them.
+  if (start + 1 < end) {
+    std::array<const Bitmap*, kSlots> parts;
+    std::size_t count = 0;
+    std::uint64_t total = 0;
+    for (std::size_t pos = start + 1; pos < end; ++pos) {
+      parts[count] = &n.child_ids[n.offset + pos];
+      total += parts[count++]->cardinality();
+    }
+    if (total <= kSmallUnion) {
+      for (std::size_t k = 0; k < count; ++k) out.or_inplace(Bitmap::and_of(*parts[k], universe));
+    } else {
+      Bitmap inner = Bitmap::or_many({parts.data(), count});
+      inner.and_inplace(universe);
+      out.or_inplace(inner);
+    }
+  }
+  if (end > start && end < n.len) range_node(child(end), q, universe, out);
+}
+
+void range_node(const TreeNode& node, const Query& q, const Bitmap& universe, Bitmap& out) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    range_leaf(*leaf, q, universe, out);
+  } else {
+    range_internal(std::get<InternalNode>(node), q, universe, out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Invariant checks (test support)
+
+struct Subtree {
+  std::size_t depth;
+  std::size_t entries;
+  Bitmap ids;
+};
+
+void check_window(std::size_t offset, std::size_t len) {
+  if (offset > kSlots || len > kSlots || offset + len > kSlots) throw Fault("Window lies outside the slot array");
+  if (offset + len == kSlots) throw Fault("Last slot is in use");
+}
+
+// Every key of the subtree must lie in [lo, hi): the range its parent routes
+// to it. An absent bound is open.
+void check_in_range(u128 key, const std::optional<u128>& lo, const std::optional<u128>& hi) {
+  if ((lo && key < *lo) || (hi && key >= *hi)) throw Fault("Key lies outside its child's key range");
+}
+
+Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const std::optional<u128>& hi) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    check_window(leaf->offset, leaf->len);
+    for (std::size_t s = leaf->offset; s < leaf->offset + leaf->len; ++s) {
+      check_in_range(leaf->entries[s].key, lo, hi);
+      if (s > leaf->offset && leaf->entries[s - 1].key >= leaf->entries[s].key)
+        throw Fault("Leaf keys are not strictly ascending");
+    }
+    return {0, leaf->len, leaf_ids(*leaf, leaf->offset, leaf->offset + leaf->len)};
+  }
+  const auto& n = std::get<InternalNode>(node);
+  check_window(n.offset, n.len);
+  if (n.len == 0) throw Fault("Internal node has no child");
+  for (std::size_t s = 0; s < kSlots; ++s) {
+    const bool inside = s >= n.offset && s < n.offset + n.len;
+    if (!inside && (n.children[s] || n.child_ids[s].present())) throw Fault("Slot outside the window holds a child");
+  }
+  for (std::size_t s = n.offset; s < n.offset + n.len; ++s) {
+    if (s > n.offset && n.keys[s - 1].key >= n.keys[s].key) throw Fault("Internal keys are not strictly ascending");
+    check_in_range(n.keys[s].key, lo, hi);
+    if (!n.children[s]) throw Fault("Missing child");
+    if (!n.child_ids[s].present()) throw Fault("Child bitmap is absent inside the window");
+  }
+  Subtree result{0, 0, Bitmap()};
+  for (std::size_t s = n.offset; s < n.offset + n.len; ++s) {
+    const std::optional<u128> child_hi = s + 1 < n.offset + n.len ? std::optional<u128>(n.keys[s + 1].key) : hi;
+    Subtree sub = check_node(*n.children[s], n.keys[s].key, child_hi);
+    if (!sub.ids.equals(n.child_ids[s])) throw Fault("Child bitmap differs from the ids below the child");
+    if (s == n.offset) {
+      result.depth = sub.depth + 1;
+    } else if (sub.depth + 1 != result.depth) {
+      throw Fault("Leaves lie at different depths");
+    }
+    result.entries += sub.entries;
+    result.ids.or_inplace(sub.ids);
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Codes and keys
+
+u128 numeric_code(const NumericValue& v) noexcept {
+  bool negative;
+  std::uint32_t exponent;
+  u128 mantissa;  // 80 bits, leading one on bit 79
+  if (v.kind == NumericValue::Kind::Int) {
+    if (v.i == 0) return kSignBit;
+    negative = v.i < 0;
+    // Unsigned negation also gives the magnitude of the most negative value.
+    const std::uint64_t a = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(v.i) : static_cast<std::uint64_t>(v.i);
+    const int z = std::countl_zero(a);
+    exponent = 16446 - z;
+    mantissa = u128{a} << (16 + z);
+  } else {
+    const auto bits = std::bit_cast<std::uint64_t>(v.f);
+    negative = (bits >> 63) != 0;
+    const auto e = static_cast<std::uint32_t>((bits >> 52) & 0x7FF);
+    const std::uint64_t f = bits & kFractionMask;
+    if (e != 0) {
+      exponent = e + 15360;
+      mantissa = u128{f | (std::uint64_t{1} << 52)} << 27;
+    } else if (f != 0) {
+      // Subnormal: normalise so that the order of all doubles is numeric.
+      const int z = std::countl_zero(f);
+      exponent = 15372 - z;
+      mantissa = u128{f} << (16 + z);
+    } else {
+      return kSignBit;  // 0.0 and -0.0
+    }
+  }
+  const u128 raw = kSignBit | (u128{exponent} << 80) | mantissa;
+  return negative ? (~raw & kCodeMask) : raw;
+}
+
+u128 order_key(const NumericValue& v, std::uint32_t id) noexcept { return (numeric_code(v) << 32) | id; }
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+namespace {
+template <std::size_t... I>
+std::array<Bitmap, kSlots> absent_bitmaps(std::index_sequence<I...>) noexcept {
+  return {((void)I, Bitmap(Bitmap::Absent{}))...};
+}
+}  // namespace
+
+InternalNode::InternalNode() : child_ids(absent_bitmaps(std::make_index_sequence<kSlots>{})) {}
+
+bool is_full(const LeafNode& node) noexcept { return window_is_full(node.offset, node.len); }
+bool is_full(const InternalNode& node) noexcept { return window_is_full(node.offset, node.len); }
+
+// ---------------------------------------------------------------------------
+// Tree
+
+RangedBTree::RangedBTree() : root_(std::make_unique<TreeNode>(std::in_place_type<LeafNode>)) {}
+// A moved-from tree is empty and gets a new root on its next insertion.
+RangedBTree::RangedBTree(RangedBTree&& other) noexcept
+    : root_(std::move(other.root_)), size_(std::exchange(other.size_, 0)) {}
+RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
+  root_ = std::move(other.root_);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+RangedBTree::~RangedBTree() = default;
+
+void RangedBTree::insert(const NumericValue& value, std::uint32_t id) {
+  if (value.is_nan()) return;
+  const u128 key = order_key(value, id);
+  if (!root_) root_ = std::make_unique<TreeNode>(std::in_place_type<LeafNode>);
+  if (node_is_full(*root_)) split_root();
+  if (insert_into(*root_, key)) ++size_;
+}
+
+void RangedBTree::split_root() {
+  TreeNode& old = *root_;
+  const std::size_t len = node_len(old);
+  const std::size_t kept = len / 2;
+  // Both halves' bitmaps are built from scratch, before anything moves.
+  Bitmap left_ids = part_ids(old, 0, kept);
+  Bitmap right_ids = part_ids(old, kept, len);
+  auto top = std::make_unique<TreeNode>(std::in_place_type<InternalNode>);
+  const u128 left_key = std::visit(
+      [](const auto& n) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(n)>, LeafNode>) {
+          return n.entries[n.offset].key;
+        } else {
+          return n.keys[n.offset].key;
+        }
+      },
+      old);
+  Split split = split_node(old);
+
+  auto& r = std::get<InternalNode>(*top);
+  constexpr std::size_t first = kSlots / 2;
+  r.keys[first].key = left_key;
+  r.children[first] = std::move(root_);
+  r.child_ids[first] = std::move(left_ids);
+  r.keys[first + 1].key = split.separator;
+  r.children[first + 1] = std::move(split.right);
+  r.child_ids[first + 1] = std::move(right_ids);
+  r.offset = first;
+  r.len = 2;
+  root_ = std::move(top);
+}
+
+bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
+  if (value.is_nan() || !root_) return false;
+  const u128 key = order_key(value, id);
+  absl::InlinedVector<Bitmap*, 16> path;
+  TreeNode* node = root_.get();
+  while (auto* n = std::get_if<InternalNode>(node)) {
+    const std::size_t s = n->offset + child_position(search(n->keys.data() + n->offset, n->len, key));
+    node = n->children[s].get();
+    if (!node) throw Fault("Missing child");
+    path.push_back(&n->child_ids[s]);
+  }
+  LeafNode& l = std::get<LeafNode>(*node);
+  const Found f = search(l.entries.data() + l.offset, l.len, key);
+  if (!f.equal) return false;
+  const std::size_t h = f.pos;
+  auto b = l.entries.begin();
+  if (h < l.len / 2) {
+    std::copy_backward(b + l.offset, b + l.offset + h, b + l.offset + h + 1);
+    ++l.offset;
+  } else {
+    std::copy(b + l.offset + h + 1, b + l.offset + l.len, b + l.offset + h);
+  }
+  --l.len;
+  for (Bitmap* ids : path) ids->remove(id);
+  --size_;
+  return true;
+}
+
+Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& universe) const {
+  const bool lower_open = lower.kind == Bound::Kind::Unbounded;
+  const bool upper_open = upper.kind == Bound::Kind::Unbounded;
+  if (size_ == 0 || universe.empty()) return Bitmap();
+  if ((!lower_open && lower.value.is_nan()) || (!upper_open && upper.value.is_nan())) return Bitmap();
+  const Query q{lower.kind, lower_open ? 0 : numeric_code(lower.value), upper.kind,
+                upper_open ? 0 : numeric_code(upper.value)};
+  if (!lower_open && !upper_open) {
+    const bool closed = lower.kind == Bound::Kind::Included && upper.kind == Bound::Kind::Included;
+    if (q.lower > q.upper || (q.lower == q.upper && !closed)) return Bitmap();
+  }
+  Bitmap out;
+  range_node(*root_, q, universe, out);
+  return out;
+}
+
+void RangedBTree::check_invariants() const {
+  if (!root_) {
+    if (size_ != 0) throw Fault("size() differs from the number of entries");
+    return;
+  }
+  const Subtree all = check_node(*root_, std::nullopt, std::nullopt);
+  if (all.entries != size_) throw Fault("size() differs from the number of entries");
+}
+
+}  // namespace quorvane

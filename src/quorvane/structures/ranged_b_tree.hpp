@@ -1,0 +1,127 @@
+// Ordered tree of (numeric value, object id) pairs. Every internal node keeps,
+// beside each child, a bitmap of the ids of all entries below it, so a range
+// query takes a child that lies wholly inside the range as one bitmap.
+// Nodes are 96-slot arrays with a floating window of used slots.
+//
+// Contract: the tree holds a pair at most once. Inserting a pair it already
+// holds changes nothing. Removal keeps the child bitmaps exact as long as an
+// id has at most one pair in the tree when one of its pairs is removed (the
+// attribute index guarantees this: an object holds one value per attribute).
+// NaN is never stored, and a range with a NaN bound is empty.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "bitmap.hpp"
+
+namespace quorvane {
+
+using u128 = unsigned __int128;
+
+// A number with its kind: a 64-bit integer or a double.
+struct NumericValue {
+  enum class Kind : std::uint8_t { Int, Float };
+  Kind kind;
+  union {
+    std::int64_t i;
+    double f;
+  };
+  static NumericValue of_int(std::int64_t v) noexcept {
+    NumericValue n;
+    n.kind = Kind::Int;
+    n.i = v;
+    return n;
+  }
+  static NumericValue of_float(double v) noexcept {
+    NumericValue n;
+    n.kind = Kind::Float;
+    n.f = v;
+    return n;
+  }
+  bool is_nan() const noexcept { return kind == Kind::Float && f != f; }
+};
+
+// The 96-bit order code of a number (returned in the low 96 bits).
+u128 numeric_code(const NumericValue& v) noexcept;
+// numeric_code * 2^32 + id.
+u128 order_key(const NumericValue& v, std::uint32_t id) noexcept;
+
+struct Bound {
+  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
+  Kind kind;
+  NumericValue value;
+  static Bound included(NumericValue v) noexcept { return {Kind::Included, v}; }
+  static Bound excluded(NumericValue v) noexcept { return {Kind::Excluded, v}; }
+  static Bound unbounded() noexcept { return {Kind::Unbounded, NumericValue::of_int(0)}; }
+};
+
+// One stored pair. The key alone carries both the order and the id; the
+// number's kind is not kept, since nothing reads it back (an Int and a Float
+// holding the same integer share one code and order by id).
+struct TreeEntry {
+  u128 key;
+  std::uint32_t id() const noexcept { return static_cast<std::uint32_t>(key); }
+  u128 code() const noexcept { return key >> 32; }
+};
+
+inline constexpr std::size_t kTreeSlots = 96;
+
+struct LeafNode;
+struct InternalNode;
+using TreeNode = std::variant<LeafNode, InternalNode>;
+
+// Slots outside the window [offset, offset + len) hold no entry; their
+// contents are meaningless.
+struct LeafNode {
+  std::array<TreeEntry, kTreeSlots> entries;
+  std::size_t len = 0;
+  std::size_t offset = 48;
+};
+
+struct InternalNode {
+  std::array<Bitmap, kTreeSlots> child_ids;   // absent outside the window
+  std::array<TreeEntry, kTreeSlots> keys;          // lower key of each child
+  std::array<std::unique_ptr<TreeNode>, kTreeSlots> children;
+  std::size_t len = 0;
+  std::size_t offset = 48;
+  InternalNode();
+};
+
+bool is_full(const LeafNode& node) noexcept;
+bool is_full(const InternalNode& node) noexcept;
+
+class RangedBTree {
+ public:
+  RangedBTree();
+  RangedBTree(RangedBTree&&) noexcept;
+  RangedBTree& operator=(RangedBTree&&) noexcept;
+  RangedBTree(const RangedBTree&) = delete;
+  RangedBTree& operator=(const RangedBTree&) = delete;
+  ~RangedBTree();
+
+  void insert(const NumericValue& value, std::uint32_t id);
+  // True when the pair was held and is now removed.
+  bool remove(const NumericValue& value, std::uint32_t id);
+  // Ids whose value lies between the bounds, confined to `universe`.
+  Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& universe) const;
+
+  // Number of pairs held.
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  const TreeNode& root() const noexcept { return *root_; }
+  // Test support: throws Fault describing the first broken invariant.
+  void check_invariants() const;
+
+ private:
+  // Splits a full root into two children of a new internal root.
+  void split_root();
+
+  std::unique_ptr<TreeNode> root_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,173 @@
+// Reader-writer lock that can be poisoned. A writer that unwinds through an
+// exception may have left the guarded structure half changed, so the lock is
+// marked poisoned and every later acquisition faults instead of reading it.
+//
+// One 32-bit word holds the state so that uncontended acquisition is a
+// single atomic operation; waiting uses the futex-backed atomic wait.
+// Writers announce themselves to hold back new readers, so that a steady
+// stream of readers cannot starve an assignment.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+#include "fault.hpp"
+
+namespace quorvane {
+
+// Number of index locks the current thread holds. Code that would release
+// Python references while locks are held defers that release instead, since
+// a finaliser could call back into the index and wait on this thread.
+inline thread_local int t_index_locks_held = 0;
+
+class PoisonRwLock {
+ public:
+  PoisonRwLock() = default;
+  PoisonRwLock(const PoisonRwLock&) = delete;
+  PoisonRwLock& operator=(const PoisonRwLock&) = delete;
+
+  bool try_lock_shared() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kWriter | kWriterWaiting)) == 0) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  void lock_shared() noexcept {
+    for (;;) {
+      if (try_lock_shared()) return;
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if (s & (kWriter | kWriterWaiting)) state_.wait(s, std::memory_order_relaxed);
+    }
+  }
+
+  void unlock_shared() noexcept {
+    std::uint32_t prev = state_.fetch_sub(1, std::memory_order_release);
+    // Last reader out with a writer waiting: wake it.
+    if ((prev & kReaderMask) == 1 && (prev & kWriterWaiting)) state_.notify_all();
+  }
+
+  bool try_lock() noexcept {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & (kWriter | kReaderMask)) == 0) {
+      if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  void lock() noexcept {
+    for (;;) {
+      std::uint32_t s = state_.load(std::memory_order_relaxed);
+      if ((s & (kWriter | kReaderMask)) == 0) {
+        if (state_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      if (!(s & kWriterWaiting)) {
+        if (!state_.compare_exchange_weak(s, s | kWriterWaiting, std::memory_order_relaxed)) continue;
+        s |= kWriterWaiting;
+      }
+      state_.wait(s, std::memory_order_relaxed);
+    }
+  }
+
+  void unlock() noexcept {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();
+  }
+
+  void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
+  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 1u << 31;
+  static constexpr std::uint32_t kWriterWaiting = 1u << 30;
+  static constexpr std::uint32_t kReaderMask = kWriterWaiting - 1;
+
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<bool> poisoned_{false};
+};
+
+inline constexpr const char* kPoisonedMessage = "index lock poisoned by an earlier internal fault";
+
+// Guards adopt a lock that the caller has already acquired (how it waited is
+// the caller's business: see the interpreter-aware helpers of the binding).
+class ReadGuard {
+ public:
+  ReadGuard() = default;
+  explicit ReadGuard(PoisonRwLock& lock) : lock_(&lock) {
+    ++t_index_locks_held;
+    if (lock.is_poisoned()) {
+      release();
+      throw Fault(kPoisonedMessage);
+    }
+  }
+  ReadGuard(ReadGuard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+  ReadGuard& operator=(ReadGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = other.lock_;
+      other.lock_ = nullptr;
+    }
+    return *this;
+  }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+  ~ReadGuard() { release(); }
+
+  void release() noexcept {
+    if (lock_) {
+      lock_->unlock_shared();
+      lock_ = nullptr;
+      --t_index_locks_held;
+    }
+  }
+
+ private:
+  PoisonRwLock* lock_ = nullptr;
+};
+
+class WriteGuard {
+ public:
+  WriteGuard() = default;
+  explicit WriteGuard(PoisonRwLock& lock) : lock_(&lock), exceptions_at_entry_(std::uncaught_exceptions()) {
+    ++t_index_locks_held;
+    if (lock.is_poisoned()) {
+      release();
+      throw Fault(kPoisonedMessage);
+    }
+  }
+  WriteGuard(WriteGuard&& other) noexcept : lock_(other.lock_), exceptions_at_entry_(other.exceptions_at_entry_) {
+    other.lock_ = nullptr;
+  }
+  WriteGuard& operator=(WriteGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = other.lock_;
+      exceptions_at_entry_ = other.exceptions_at_entry_;
+      other.lock_ = nullptr;
+    }
+    return *this;
+  }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+  ~WriteGuard() {
+    if (lock_ && std::uncaught_exceptions() > exceptions_at_entry_) lock_->poison();
+    release();
+  }
+
+  void release() noexcept {
+    if (lock_) {
+      lock_->unlock();
+      lock_ = nullptr;
+      --t_index_locks_held;
+    }
+  }
+
+ private:
+  PoisonRwLock* lock_ = nullptr;
+  int exceptions_at_entry_ = 0;
+};
+
+}  // namespace quorvane

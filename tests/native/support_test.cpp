@@ -1,0 +1,152 @@
+// Python-free helpers: small strings, the poisoning lock, the id counter.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fixed_hash.hpp"
+#include "support/id_counter.hpp"
+#include "support/rw_lock.hpp"
+#include "support/small_string.hpp"
+
+namespace quorvane {
+namespace {
+
+TEST(SmallString, InlineUpTo23BytesSharedBeyond) {
+  std::string exact(23, 'a');
+  std::string longer(24, 'b');
+  SmallString a(exact), b(longer);
+  EXPECT_TRUE(a.is_inline());
+  EXPECT_FALSE(b.is_inline());
+  EXPECT_EQ(a.view(), exact);
+  EXPECT_EQ(b.view(), longer);
+
+  SmallString copy = b;  // shares the buffer
+  EXPECT_EQ(copy.view().data(), b.view().data());
+  SmallString moved = std::move(copy);
+  EXPECT_EQ(moved.view(), longer);
+  EXPECT_TRUE(copy.empty());
+  b = a;
+  EXPECT_EQ(b.view(), exact);
+  EXPECT_EQ(moved.view(), longer);  // the shared buffer outlives the reassigned copy
+}
+
+TEST(SmallString, PrivateNamesAndEquality) {
+  EXPECT_TRUE(SmallString("_x").is_private());
+  EXPECT_FALSE(SmallString("x_").is_private());
+  EXPECT_FALSE(SmallString("").is_private());
+  EXPECT_EQ(SmallString("abc"), SmallString("abc"));
+  EXPECT_NE(NameHash{}(SmallString("a")), NameHash{}(SmallString(std::string_view("a\0", 2))));
+  EXPECT_EQ(NameHash{}(SmallString(std::string(40, 'q'))), NameHash{}(std::string_view(std::string(40, 'q'))));
+}
+
+TEST(FixedHash, IsTheMultiplyRotateStep) {
+  EXPECT_EQ(mix_word(1), std::rotl(0xf1357aea2e62a9c5ULL, 26));
+  EXPECT_EQ(WordHash{}(0), 0u);
+}
+
+TEST(PoisonRwLock, SharedAndExclusive) {
+  PoisonRwLock lock;
+  ASSERT_TRUE(lock.try_lock_shared());
+  ASSERT_TRUE(lock.try_lock_shared());
+  EXPECT_FALSE(lock.try_lock());
+  lock.unlock_shared();
+  lock.unlock_shared();
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock_shared());
+  lock.unlock();
+}
+
+TEST(PoisonRwLock, WriterUnwindingPoisonsAndLaterUsesFault) {
+  PoisonRwLock lock;
+  EXPECT_THROW(
+      {
+        lock.lock();
+        WriteGuard guard(lock);
+        throw std::runtime_error("fault while writing");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(lock.is_poisoned());
+  EXPECT_EQ(t_index_locks_held, 0);
+  lock.lock_shared();
+  EXPECT_THROW(ReadGuard guard(lock), Fault);
+  lock.lock();
+  EXPECT_THROW(WriteGuard guard(lock), Fault);
+  EXPECT_EQ(t_index_locks_held, 0);
+  EXPECT_TRUE(lock.try_lock());  // the guards released what they refused
+}
+
+TEST(PoisonRwLock, ReaderFaultDoesNotPoison) {
+  PoisonRwLock lock;
+  EXPECT_THROW(
+      {
+        lock.lock_shared();
+        ReadGuard guard(lock);
+        throw std::runtime_error("fault while reading");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(lock.is_poisoned());
+}
+
+TEST(PoisonRwLock, WritersExcludeEachOtherAndReaders) {
+  PoisonRwLock lock;
+  long counter = 0;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        lock.lock();
+        long seen = counter;
+        counter = seen + 1;
+        lock.unlock();
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        lock.lock_shared();
+        long a = counter;
+        long b = counter;
+        if (a != b) torn = true;
+        lock.unlock_shared();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4 * 20000);
+  EXPECT_FALSE(torn);
+}
+
+TEST(IdCounter, RefusesToWrapPastThirtyTwoBits) {
+  std::atomic<std::uint64_t> counter{kLastObjectId - 1};
+  EXPECT_EQ(draw_id(counter), std::optional<std::uint32_t>(0xFFFFFFFEu));
+  EXPECT_EQ(draw_id(counter), std::optional<std::uint32_t>(0xFFFFFFFFu));
+  EXPECT_EQ(draw_id(counter), std::nullopt);
+  EXPECT_EQ(draw_id(counter), std::nullopt);  // and stays refused: no id is ever reused
+}
+
+TEST(IdCounter, ConcurrentDrawsAreDistinct) {
+  std::atomic<std::uint64_t> counter{1};
+  std::vector<std::vector<std::uint32_t>> drawn(4);
+  std::vector<std::thread> threads;
+  for (auto& out : drawn)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) out.push_back(*draw_id(counter));
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::uint32_t> all;
+  for (auto& out : drawn) all.insert(all.end(), out.begin(), out.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(all.front(), 1u);
+  EXPECT_EQ(all.back(), 40000u);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,257 @@
+"""Index: adding objects, live updates, listing and union."""
+
+import gc
+import sys
+import threading
+
+import pytest
+
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+from conftest import Item, found, heap_bytes
+
+
+def test_new_index_is_empty():
+    idx = Index()
+    assert idx.collect() == [] and idx.get_by_attribute(a=1) == []
+    assert idx.reduced_query(Q.ne("a", 1)).collect() == []
+
+
+def test_assignment_moves_the_object_in_every_registered_index(make):
+    o, other = make("o", a=1), make("other", a=1)
+    first, second = Index(), Index()
+    first.add_object_many([o, other])
+    second.add_object(o)
+    o.a = 2
+    for idx in (first, second):
+        assert o not in idx.get_by_attribute(a=1)
+        assert idx.get_by_attribute(a=2) == [o]
+        assert found(idx, Q.ge("a", 2)) == ["o"]
+    assert found(first, Q.le("a", 1)) == ["other"]
+
+
+def test_private_attributes_are_held_but_not_indexed():
+    o = Item(_secret=1)
+    idx = Index()
+    idx.add_object(o)
+    o._other = 2
+    assert idx.collect() == [o]
+    assert idx.get_by_attribute(_secret=1) == [] and idx.get_by_attribute(_other=2) == []
+
+
+def test_object_added_twice_is_held_once_and_stays_current():
+    o = Item(a=1)
+    idx = Index()
+    idx.add_object(o)
+    idx.add_object(o)
+    assert idx.collect() == [o] and idx.get_by_attribute(a=1) == [o]
+    o.a = 2
+    assert idx.get_by_attribute(a=1) == [] and idx.get_by_attribute(a=2) == [o]
+    assert idx.reduced_query(Q.eq("a", 1)).collect() == []
+    assert idx.reduced_query(Q.gt("a", 1)).collect() == [o]
+
+
+def test_setting_the_same_value_keeps_the_object_found():
+    o = Item(a=5)
+    idx = Index()
+    idx.add_object(o)
+    o.a = 5
+    o.a = 5.0
+    assert idx.get_by_attribute(a=5) == [o] and idx.reduced_query(Q.bt("a", 5, 5)).collect() == [o]
+
+
+def test_index_holds_its_objects_but_objects_do_not_hold_the_index():
+    o = Item(a=1)
+    base = sys.getrefcount(o)
+    idx = Index()
+    idx.add_object(o)
+    assert sys.getrefcount(o) == base + 1
+    del idx
+    gc.collect()
+    assert sys.getrefcount(o) == base
+    o.a = 2  # the dead registration is skipped
+    fresh = Index()
+    fresh.add_object(o)
+    assert fresh.get_by_attribute(a=2) == [o]
+
+
+@pytest.mark.parametrize(
+    "objs, error",
+    [
+        ("ab", TypeError),
+        ({1}, TypeError),
+        ({"k": 1}.keys(), TypeError),
+        ((x for x in []), TypeError),
+        (5, TypeError),
+        ("pair-with-int", TypeError),
+        ("same-twice", RuntimeError),
+    ],
+)
+def test_add_object_many_errors_change_nothing(objs, error):
+    o = Item(a=1)
+    if objs == "pair-with-int":
+        objs = [o, 1]
+    elif objs == "same-twice":
+        objs = [o, o]
+    idx = Index()
+    with pytest.raises(error):
+        idx.add_object_many(objs)
+    assert idx.collect() == [] and idx.get_by_attribute(a=1) == []
+    o.a = 2  # every borrow was released
+    assert o.a == 2
+
+
+def test_add_object_many_accepts_any_sequence():
+    objs = [Item(a=i % 2) for i in range(6)]
+    idx = Index()
+    idx.add_object_many([])
+    idx.add_object_many(tuple(objs[:3]))
+    idx.add_object_many(objs[3:])
+    assert idx.collect() == objs
+    assert idx.get_by_attribute(a=1) == objs[1::2]
+
+
+def test_add_object_refuses_non_indexable():
+    with pytest.raises(TypeError, match="py_ref"):
+        Index().add_object(object())
+
+
+def test_collect_lists_in_creation_order():
+    first, second = Item(), Item()
+    idx = Index()
+    idx.add_object(second)
+    idx.add_object(first)
+    assert idx.collect() == [first, second]
+
+
+def test_union_adds_other_sets_and_values(make):
+    o1, o2 = make("o1", x=1), make("o2", x=1)
+    a, b = Index(), Index()
+    a.add_object_many([o1, o2])
+    b.add_object_many([o1, o2])
+    a.reduce(x=2)  # every set of `a` is now empty, entries kept
+    o1.x = 5       # `a` loses its entry for 1 altogether
+    a.union_with(b)
+    assert found(a, x=1) == ["o2"] and found(a, x=5) == ["o1"]
+
+
+def test_union_gives_missing_attributes_without_foreign_objects():
+    a, b = Index(), Index()
+    a.add_object(Item(x=1))
+    b.add_object(Item(y=1))
+    a.union_with(b)
+    assert a.get_by_attribute(y=1) == []  # the object itself is not in `a`
+    assert len(a.collect()) == 1
+
+
+def test_union_then_assignment_leaves_no_stale_copy():
+    o = Item(x=1)
+    a, b = Index(), Index()
+    a.add_object(o)
+    b.add_object(o)
+    a.union_with(b)
+    o.x = 2
+    assert a.get_by_attribute(x=1) == [] and a.get_by_attribute(x=2) == [o]
+
+
+def test_union_errors():
+    idx = Index()
+    with pytest.raises(TypeError, match="other"):
+        idx.union_with(idx.reduced())
+    with pytest.raises(RuntimeError):
+        idx.union_with(idx)
+
+
+def run_threads(targets, timeout=60):
+    errors = []
+
+    def guard(fn):
+        def run():
+            try:
+                fn()
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+        return run
+
+    threads = [threading.Thread(target=guard(t)) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    assert not any(t.is_alive() for t in threads), "threads did not finish: deadlock"
+    assert not errors, errors
+
+
+def test_crossed_unions_do_not_deadlock():
+    a, b = Index(), Index()
+    a.add_object_many([Item(x=i) for i in range(50)])
+    b.add_object_many([Item(x=i) for i in range(50)])
+
+    def unite(left, right):
+        def run():
+            for _ in range(300):
+                try:
+                    left.union_with(right)
+                except RuntimeError:
+                    pass  # the other call holds one of the two: a borrow conflict, not a wait
+        return run
+
+    run_threads([unite(a, b), unite(b, a)])
+    assert len(a.get_by_attribute(x=3)) == 1
+
+
+def test_threads_mixing_assignments_reads_additions_and_unions():
+    shared = [Item(n=i, tag=i % 3) for i in range(40)]
+    indexes = [Index(), Index()]
+    for idx in indexes:
+        idx.add_object_many(shared)
+    conflicts = []
+
+    def writer(offset):
+        def run():
+            for round_ in range(200):
+                for o in shared[offset::4]:
+                    try:
+                        o.n = round_
+                        o.tag = (round_ + offset) % 3
+                    except RuntimeError:
+                        conflicts.append(1)
+        return run
+
+    def reader():
+        for _ in range(300):
+            try:
+                for idx in indexes:
+                    idx.get_by_attribute(tag=[0, 1])
+                    idx.reduced_query(Q.and_(Q.ge("n", 10), Q.ne("tag", 2))).collect()
+                [o.n for o in shared]
+            except RuntimeError:  # a borrow held by another thread's call
+                conflicts.append(1)
+
+    def adder():
+        for _ in range(50):
+            extra = Index()
+            extra.add_object_many([Item(n=1)])
+            try:
+                indexes[0].union_with(extra)
+            except RuntimeError:
+                conflicts.append(1)
+
+    run_threads([writer(0), writer(1), writer(2), writer(3), reader, reader, adder])
+    for idx in indexes:
+        for o in shared:
+            assert o in idx.get_by_attribute(n=o.n, tag=o.tag)
+            assert o in idx.reduced_query(Q.bt("n", o.n, o.n)).collect()
+
+
+def test_item_table_memory_follows_the_objects_held():
+    for _ in range(1_000_000):
+        Indexable()  # draws ids; the objects go at once
+    before = heap_bytes()
+    keep = []
+    for _ in range(20):
+        idx = Index()
+        idx.add_object_many([Item(a=i) for i in range(10)])
+        keep.append(idx)
+    # A table sized by the largest id would take 8 MB per index here.
+    assert heap_bytes() - before < 2 * 1024 * 1024

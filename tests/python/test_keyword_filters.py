@@ -1,0 +1,103 @@
+"""Keyword filters: get_by_attribute, reduce and reduced."""
+
+import pytest
+
+from Quorvane import Index
+
+from conftest import Item, found
+
+
+@pytest.fixture
+def people(make):
+    objects = [
+        make("ann", city="Oslo", age=30),
+        make("bob", city="Rome", age=40),
+        make("cid", city="Oslo", age=40),
+        make("dan", city="ab", age=1.0),
+        make("eve", city="Lima", age=True, _hidden=1),
+    ]
+    idx = Index()
+    idx.add_object_many(objects)
+    return idx
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, []),
+        ({"city": "Oslo"}, ["ann", "cid"]),
+        ({"city": ["Oslo", "Rome"]}, ["ann", "bob", "cid"]),
+        ({"city": ("Oslo", "Rome", "Oslo")}, ["ann", "bob", "cid"]),
+        ({"city": {"Lima"}}, ["eve"]),
+        ({"city": {"Lima": 0}}, ["eve"]),
+        ({"city": "Oslo", "age": 40}, ["cid"]),
+        ({"city": "ab"}, ["dan"]),
+        ({"city": ["a", "b"]}, []),
+        ({"city": []}, []),
+        ({"age": 1}, ["dan", "eve"]),
+        ({"nobody": 1, "city": "Oslo"}, []),
+        ({"_hidden": 1}, []),
+        ({"city.x": 1}, []),
+    ],
+)
+def test_get_by_attribute(people, kwargs, expected):
+    assert found(people, **kwargs) == expected
+    assert [o._key for o in people.reduced(**kwargs).collect()] == expected
+
+
+def test_bytes_value_is_iterated(make):
+    idx = Index()
+    idx.add_object_many([make("a", v=97), make("b", v=98), make("c", v=b"ab")])
+    assert found(idx, v=b"ab") == ["a", "b"]
+
+
+def test_generator_is_consumed(people):
+    values = (c for c in ["Oslo"])
+    assert found(people, city=values) == ["ann", "cid"]
+    assert found(people, city=values) == []
+
+
+def test_iteration_error_reaches_caller_and_changes_nothing(people):
+    class Boom(Exception):
+        pass
+
+    def values():
+        yield "Oslo"
+        raise Boom
+
+    with pytest.raises(Boom):
+        people.reduce(city=values())
+    assert found(people, city="Oslo") == ["ann", "cid"]
+    with pytest.raises(Boom):
+        people.get_by_attribute(city=values())
+
+
+def test_reduce_narrows_value_sets_only(people):
+    people.reduce(city="Oslo")
+    assert found(people, age=40) == ["cid"]
+    assert len(people.collect()) == 5
+    from Quorvane import PyQueryExpr as Q
+
+    assert [o._key for o in people.reduced_query(Q.ge("age", 40)).collect()] == ["bob", "cid"]
+
+
+def test_reduce_without_keywords_empties_every_set(people):
+    people.reduce()
+    assert found(people, city=["Oslo", "Rome", "ab", "Lima"]) == []
+    assert len(people.collect()) == 5
+
+
+def test_reduced_object_is_found_again_under_its_next_value(people):
+    people.reduce(city="Oslo")
+    bob = [o for o in people.collect() if o._key == "bob"][0]
+    bob.city = "Oslo"
+    assert found(people, city="Oslo") == ["ann", "bob", "cid"]
+
+
+def test_keyword_errors(people):
+    with pytest.raises(TypeError):
+        people.get_by_attribute("city")
+    with pytest.raises(TypeError):
+        people.reduce({"city": "Oslo"})
+    with pytest.raises(UnicodeEncodeError):
+        people.get_by_attribute(**{"\ud800": 1})

@@ -1,0 +1,199 @@
+import sys
+import weakref
+
+import pytest
+
+import Quorvane
+from Quorvane import FilteredIndex, Index, Indexable, InternalFault, PyQueryExpr, sum_as_string
+
+from conftest import Item
+
+
+def test_members_are_registered_in_order():
+    public = [name for name in vars(Quorvane) if not name.startswith("__")]
+    assert public == ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr", "InternalFault"]
+
+
+def test_reimport_returns_the_same_module():
+    module = sys.modules.pop("Quorvane")
+    try:
+        import Quorvane as again
+
+        assert again is module
+    finally:
+        sys.modules["Quorvane"] = module
+
+
+def test_internal_fault_derives_directly_from_base_exception():
+    assert InternalFault.__bases__ == (BaseException,)
+    assert not issubclass(InternalFault, Exception)
+
+
+@pytest.mark.parametrize("isolated", [True, False])
+def test_second_interpreter_is_refused(isolated):
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create(isolated=isolated)
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(interp, "import Quorvane")
+    finally:
+        interpreters.destroy(interp)
+
+
+@pytest.mark.parametrize(
+    "construct",
+    [
+        lambda: Index(1),
+        lambda: Index(x=1),
+        lambda: FilteredIndex(),
+        lambda: PyQueryExpr(),
+    ],
+    ids=["Index(1)", "Index(x=1)", "FilteredIndex()", "PyQueryExpr()"],
+)
+def test_construction_refused(construct):
+    with pytest.raises(TypeError):
+        construct()
+
+
+@pytest.mark.parametrize("base", [Index, FilteredIndex, PyQueryExpr])
+def test_only_indexable_is_subclassable(base):
+    with pytest.raises(TypeError):
+        type("Sub", (base,), {})
+
+
+def test_indexable_subclass_works():
+    class Product(Indexable):
+        pass
+
+    assert Product(a=1).a == 1
+
+
+@pytest.mark.parametrize(
+    "instance",
+    [Index(), Index().reduced(), PyQueryExpr.eq("a", 1), Indexable()],
+    ids=["Index", "FilteredIndex", "PyQueryExpr", "Indexable"],
+)
+def test_no_instance_dict_or_weak_references(instance):
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
+    if not isinstance(instance, Indexable):
+        with pytest.raises(AttributeError):
+            instance.anything = 1
+
+
+@pytest.mark.parametrize(
+    "callable_, signature",
+    [
+        (sum_as_string, "(a, b)"),
+        (Index, "()"),
+        (Indexable, "(*_args, **kwargs)"),
+        (Index.add_object, "($self, py_ref)"),
+        (Index.add_object_many, "($self, objs)"),
+        (Index.get_by_attribute, "($self, **kwargs)"),
+        (Index.reduce, "($self, **kwargs)"),
+        (Index.collect, "($self)"),
+        (Index.union_with, "($self, other)"),
+        (Index.reduced, "($self, **kwargs)"),
+        (Index.reduced_query, "($self, query)"),
+        (FilteredIndex.reduced, "($self, **kwargs)"),
+        (FilteredIndex.reduced_query, "($self, query)"),
+        (FilteredIndex.collect, "($self)"),
+        (FilteredIndex.rebase, "($self)"),
+        (Indexable.__dir__, "($self)"),
+        (PyQueryExpr.eq, "(attr, value)"),
+        (PyQueryExpr.ne, "(attr, value)"),
+        (PyQueryExpr.gt, "(attr, value)"),
+        (PyQueryExpr.ge, "(attr, value)"),
+        (PyQueryExpr.le, "(attr, value)"),
+        (PyQueryExpr.bt, "(attr, lower, upper)"),
+        (PyQueryExpr.lt, "(attr, value)"),
+        (PyQueryExpr.in_, "(attr, values)"),
+        (PyQueryExpr.and_, "(*exprs)"),
+        (PyQueryExpr.or_, "(*exprs)"),
+        (PyQueryExpr.not_, "(exprs)"),
+    ],
+)
+def test_text_signatures(callable_, signature):
+    assert callable_.__text_signature__ == signature
+
+
+def test_docstrings_carry_only_signatures():
+    assert sum_as_string.__doc__ == "Formats the sum of two numbers as string."
+    assert Index.collect.__doc__ in (None, "")
+    assert FilteredIndex.__text_signature__ is None and PyQueryExpr.__text_signature__ is None
+
+
+def test_query_methods_are_registered_in_order():
+    names = [n for n, v in vars(PyQueryExpr).items() if isinstance(v, staticmethod)]
+    assert names == ["eq", "ne", "gt", "ge", "le", "bt", "lt", "in_", "and_", "or_", "not_"]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((2, 3), {}, "5"),
+        ((0, 0), {}, "0"),
+        ((2**64 - 1, 1), {}, "0"),
+        ((), {"b": 2, "a": 3}, "5"),
+        ((True, 1), {}, "2"),
+    ],
+)
+def test_sum_as_string(args, kwargs, expected):
+    assert sum_as_string(*args, **kwargs) == expected
+
+
+def test_sum_as_string_uses_index():
+    class Two:
+        def __index__(self):
+            return 2
+
+    assert sum_as_string(Two(), 3) == "5"
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((-1, 0), OverflowError, None),
+        ((2**64, 0), OverflowError, None),
+        ((1.5, 1), TypeError, "argument 'a'"),
+        ((1, "x"), TypeError, "argument 'b'"),
+        ((1,), TypeError, "missing 1 required argument: 'b'"),
+        ((1, 2, 3), TypeError, "takes 2 positional arguments but 3 were given"),
+    ],
+)
+def test_sum_as_string_errors(args, error, message):
+    with pytest.raises(error) as info:
+        sum_as_string(*args)
+    if message:
+        assert message in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Index().add_object(), "Index.add_object() missing 1 required argument: 'py_ref'"),
+        (lambda: Index().add_object(1), "argument 'py_ref'"),
+        (lambda: Index().add_object(Item(), Item()), "Index.add_object() takes 1 positional argument but 2 were given"),
+        (lambda: Index().add_object(Item(), py_ref=Item()), "got multiple values for argument 'py_ref'"),
+        (lambda: Index().add_object(obj=Item()), "Index.add_object() got an unexpected keyword argument 'obj'"),
+        (lambda: Index().get_by_attribute(1), "Index.get_by_attribute() takes 0 positional arguments but 1 was given"),
+        (lambda: Index().collect(1), "Index.collect() takes 0 positional arguments"),
+        (lambda: Index().union_with(1), "argument 'other'"),
+        (lambda: Index().reduced_query("a"), "argument 'query'"),
+        (lambda: PyQueryExpr.eq("a"), "PyQueryExpr.eq() missing 1 required argument: 'value'"),
+        (lambda: PyQueryExpr.and_(x=PyQueryExpr.eq("a", 1)), "PyQueryExpr.and_() takes no keyword arguments"),
+    ],
+)
+def test_argument_errors_name_method_and_argument(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert message in str(info.value)
+
+
+def test_borrow_conflict_changes_nothing():
+    idx = Index()
+    a = Item(x=1)
+    idx.add_object(a)
+    with pytest.raises(RuntimeError):
+        idx.union_with(idx)
+    assert idx.get_by_attribute(x=1) == [a]

@@ -1,0 +1,186 @@
+"""Query evaluation checked against a recomputation from the objects."""
+
+import math
+import random
+
+import pytest
+
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+from conftest import Item
+from model import build, select
+
+POOL = [0, 1, -1, 2, 3, 5, 7, 10, 2**62, -(2**63), 2**63 - 1, 2**70, 0.0, -0.0, 1.0, 2.5, -3.5, 1e300,
+        math.inf, -math.inf, 5e-324, True, False, None, "a", "b", "", [1], (1, 2)]
+
+
+def dataset(seed, size=2000):
+    rng = random.Random(seed)
+    suppliers = [Item(x=rng.choice(POOL[:12]), y=rng.choice("abc"),
+                      deep=Item(z=rng.randrange(4))) for _ in range(30)]
+    objects = []
+    for _ in range(size):
+        attrs = {}
+        for name in ("n", "m", "s"):
+            if rng.random() < 0.9:
+                attrs[name] = rng.choice(POOL) if name != "s" else rng.choice("abcd")
+        if rng.random() < 0.8:
+            attrs["inner"] = rng.choice(suppliers)
+        objects.append(Item(**attrs))
+    return objects
+
+
+def random_leaf(rng):
+    path = rng.choice(["n", "m", "s", "inner.x", "inner.y", "inner.deep.z", "missing", "inner.missing"])
+    op = rng.choice(["eq", "ne", "gt", "ge", "lt", "le", "bt", "in_"])
+    value = lambda: rng.choice(POOL + ["c", "d"])  # noqa: E731
+    if op == "bt":
+        return (op, path, value(), value())
+    if op == "in_":
+        return (op, path, [value() for _ in range(rng.randrange(4))])
+    return (op, path, value())
+
+
+def random_tree(rng, depth=0):
+    if depth > 2 or rng.random() < 0.4:
+        return random_leaf(rng)
+    op = rng.choice(["and_", "or_", "not_"])
+    if op == "not_":
+        return (op, random_tree(rng, depth + 1))
+    return (op, *(random_tree(rng, depth + 1) for _ in range(rng.randrange(4))))
+
+
+@pytest.fixture(scope="module")
+def indexed():
+    objects = dataset(7)
+    idx = Index()
+    idx.add_object_many(objects[:1000])
+    for o in objects[1000:]:
+        idx.add_object(o)
+    return idx, objects
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_queries_match_recomputation(indexed, seed):
+    idx, objects = indexed
+    rng = random.Random(seed)
+    for _ in range(50):
+        tree = random_tree(rng)
+        assert idx.reduced_query(build(tree)).collect() == select(objects, tree), tree
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_queries_on_a_view_match_recomputation(indexed, seed):
+    idx, objects = indexed
+    rng = random.Random(100 + seed)
+    view = idx.reduced(s=["a", "b"])
+    members = [o for o in objects if getattr(o, "s", None) in ("a", "b")]
+    assert view.collect() == members
+    for _ in range(40):
+        tree = random_tree(rng)
+        assert view.reduced_query(build(tree)).collect() == select(members, tree), tree
+
+
+@pytest.fixture
+def small():
+    objects = [Item(a=1), Item(a=1.0), Item(a=True), Item(a=5), Item(a=10), Item(a="x"), Item(b=1)]
+    idx = Index()
+    idx.add_object_many(objects)
+    return idx, objects
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        (Q.eq("missing", 1), []),
+        (Q.ne("missing", 1), [0, 1, 2, 3, 4, 5, 6]),
+        (Q.and_(), [0, 1, 2, 3, 4, 5, 6]),
+        (Q.or_(), []),
+        (Q.not_(Q.and_()), []),
+        (Q.not_(Q.or_()), [0, 1, 2, 3, 4, 5, 6]),
+        (Q.in_("a", []), []),
+        (Q.in_("a", [5, 5]), [3]),
+        (Q.eq("a", 1), [0, 1, 2]),
+        (Q.ge("a", 1), [0, 1, 3, 4]),
+        (Q.gt("a", 5), [4]),
+        (Q.ge("a", 5), [3, 4]),
+        (Q.lt("a", 5), [0, 1]),
+        (Q.le("a", 5), [0, 1, 3]),
+        (Q.bt("a", 1, 10), [0, 1, 3, 4]),
+        (Q.bt("a", 10, 1), []),
+        (Q.gt("a", "x"), []),
+        (Q.lt("a", "x"), []),
+        (Q.gt("a", True), []),
+        (Q.gt("a", Item()), []),
+        (Q.bt("a", 1, "z"), []),
+        (Q.bt("a", None, 5), []),
+        (Q.gt("a", math.nan), []),
+        (Q.bt("a", math.nan, 10), []),
+        (Q.and_(Q.eq("missing", 1), Q.gt("a", Item())), []),
+        (Q.ne("a", 1), [3, 4, 5, 6]),
+        (Q.eq(".a", 1), []),
+    ],
+)
+def test_query_edge_cases(small, query, expected):
+    idx, objects = small
+    assert idx.reduced_query(query).collect() == [objects[i] for i in expected]
+
+
+def test_indexable_value_matches_by_identity():
+    target, other = Item(), Item()
+    holders = [Item(a=target), Item(a=other)]
+    idx = Index()
+    idx.add_object_many(holders)
+    assert idx.reduced_query(Q.eq("a", target)).collect() == [holders[0]]
+
+
+def test_nan_is_found_by_identity_but_never_by_range():
+    nan = math.nan
+    objects = [Item(a=nan), Item(a=float("nan")), Item(a=1.0)]
+    idx = Index()
+    idx.add_object_many(objects)
+    assert idx.reduced_query(Q.eq("a", nan)).collect() == [objects[0]]
+    for query in (Q.gt("a", 0), Q.lt("a", 0), Q.ge("a", -math.inf), Q.le("a", math.inf)):
+        assert nan not in [o.a for o in idx.reduced_query(query).collect()]
+
+
+def test_floats_keep_every_significant_bit():
+    above_one, big = Item(a=1 + 2**-52), Item(a=float(2**53 + 2))
+    idx = Index()
+    idx.add_object_many([Item(a=1.0), above_one, big, Item(a=2**53 + 1)])
+    assert idx.reduced_query(Q.gt("a", 1.0)).collect()[0] is above_one
+    assert big in idx.reduced_query(Q.ge("a", 2**53 + 2)).collect()
+    assert idx.reduced_query(Q.bt("a", 2**53 + 2, 2**53 + 2)).collect() == [big]
+
+
+def test_reduce_then_assignments_keep_ranges_and_paths_exact():
+    inner_a, inner_b = Item(city="Oslo"), Item(city="Rome")
+    kept, dropped, other = Item(n=1, tag="k", at=inner_a), Item(n=2, tag="d", at=inner_a), Item(n=3, tag="o")
+    idx = Index()
+    idx.add_object_many([kept, dropped, other])
+    idx.reduce(tag="k")
+    dropped.n = 20
+    kept.n = 10
+    dropped.at = inner_b
+    assert idx.reduced_query(Q.bt("n", 1, 2)).collect() == []
+    assert idx.reduced_query(Q.ge("n", 10)).collect() == [kept, dropped]
+    assert idx.reduced_query(Q.lt("n", 5)).collect() == [other]
+    assert idx.reduced_query(Q.eq("at.city", "Oslo")).collect() == [kept]
+    assert idx.reduced_query(Q.eq("at.city", "Rome")).collect() == [dropped]
+    assert idx.get_by_attribute(n=20) == [dropped]  # found again under its new value
+
+
+def test_deep_query_is_evaluated_or_refused():
+    idx = Index()
+    o = Item(a=1)
+    idx.add_object(o)
+    e = Q.eq("a", 1)
+    depth = 1
+    try:
+        while depth < 100_000:
+            e = Q.not_(e)
+            depth += 1
+    except RecursionError:
+        pass
+    expected = [o] if depth % 2 == 1 else []
+    assert idx.reduced_query(e).collect() == expected

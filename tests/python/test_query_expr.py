@@ -1,0 +1,84 @@
+"""Building query expressions and their text."""
+
+import pytest
+
+from Quorvane import PyQueryExpr as Q
+
+from conftest import strip_addresses
+
+
+def text(expr):
+    return strip_addresses(repr(expr))
+
+
+def value(shown):
+    return f"PyValue {{ obj: Py(@), primitave: {shown} }}"
+
+
+@pytest.mark.parametrize(
+    "expr, expected",
+    [
+        (Q.and_(), "And([])"),
+        (Q.or_(), "Or([])"),
+        (Q.in_("a", []), 'In("a", [])'),
+        (Q.eq(attr="a", value=None), f'Eq("a", {value("Unknown, hash: " + str(hash(None)))})'),
+        (Q.bt("a", 10, 1), f'Bt("a", {value("Int(10), hash: 10")}, {value("Int(1), hash: 1")})'),
+        (Q.in_("a", (1, 1)), f'In("a", [{value("Int(1), hash: 1")}, {value("Int(1), hash: 1")}])'),
+        (Q.in_("a", range(2)), f'In("a", [{value("Int(0), hash: 0")}, {value("Int(1), hash: 1")}])'),
+        (Q.not_(Q.gt("x.y", 2.5)), f'Not(Gt("x.y", {value("Float(2.5), hash: " + str(hash(2.5)))}))'),
+        (Q.or_(Q.lt("a", 1), Q.le("b", 2)),
+         f'Or([Lt("a", {value("Int(1), hash: 1")}), Le("b", {value("Int(2), hash: 2")})])'),
+        (Q.ne('q"\n', 3), f'Ne("q\\"\\n", {value("Int(3), hash: 3")})'),
+        (Q.ge("a", 3), f'Ge("a", {value("Int(3), hash: 3")})'),
+    ],
+)
+def test_repr(expr, expected):
+    assert text(expr) == f"<QueryExpr: {expected}>"
+
+
+def test_in_keeps_order_and_duplicates_of_strings():
+    shown = text(Q.in_("a", ("a", "b", "c")))
+    assert [part.split(")")[0] for part in shown.split("Str(")[1:]] == ['"a"', '"b"', '"c"']
+
+
+@pytest.mark.parametrize(
+    "build, argument",
+    [
+        (lambda: Q.in_("a", "abc"), "values"),
+        (lambda: Q.in_("a", {1, 2}), "values"),
+        (lambda: Q.in_("a", (x for x in [1])), "values"),
+        (lambda: Q.in_("a", 5), "values"),
+        (lambda: Q.eq(1, 2), "attr"),
+        (lambda: Q.bt(None, 1, 2), "attr"),
+        (lambda: Q.not_(Q.eq("a", 1), Q.eq("a", 2)), "not_"),
+        (lambda: Q.not_("a"), "exprs"),
+        (lambda: Q.and_(Q.eq("a", 1), "a"), "exprs"),
+        (lambda: Q.or_(1), "exprs"),
+        (lambda: Q.eq("a", 1, 2), "eq"),
+        (lambda: Q.gt("a", value=1, attr="b"), "attr"),
+    ],
+)
+def test_construction_errors(build, argument):
+    with pytest.raises(TypeError, match=argument):
+        build()
+
+
+def test_operands_are_copied():
+    e = Q.eq("a", 1)
+    both = Q.or_(e, e)
+    del e
+    assert text(both).count("Eq(") == 2
+
+
+def test_static_methods_work_through_an_instance():
+    assert text(Q.eq("a", 1).eq("b", 2)).startswith('<QueryExpr: Eq("b"')
+
+
+def test_deep_nesting_is_refused_not_crashed():
+    e = Q.eq("a", 1)
+    with pytest.raises(RecursionError):
+        for _ in range(100_000):
+            e = Q.not_(e)
+    with pytest.raises(RecursionError):
+        Q.and_(e, Q.not_(e))
+    del e  # destroying the deepest accepted tree must not crash either
