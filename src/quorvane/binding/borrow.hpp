@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <pthread.h>
 #include <utility>
 
 #include "errors.hpp"
@@ -19,11 +20,8 @@ namespace quorvane::py {
 inline constexpr const char* kExclusiveRefused = "Already borrowed";
 inline constexpr const char* kSharedRefused = "Already mutably borrowed";
 
-// An address unique to the running thread, to recognise our own borrows.
-inline std::uintptr_t current_thread_tag() noexcept {
-  static thread_local char tag;
-  return reinterpret_cast<std::uintptr_t>(&tag);
-}
+// Identifies the running thread, to recognise our own borrows.
+inline std::uintptr_t current_thread_tag() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 
 class BorrowFlag {
  public:

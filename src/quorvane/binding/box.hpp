@@ -20,13 +20,22 @@ struct PyBox {
   PyObject* object;
 };
 
+// Boxes come from a pool guarded by the interpreter lock: a capture holds
+// that lock anyway, and a box whose last copy goes without it is handed to
+// the deferred-release queue, which returns it under the lock.
+PyBox* allocate_box();
+void free_box(PyBox* box) noexcept;
+// Releases the box's reference and the box now, or queues both.
+void release_box(PyBox* box) noexcept;
+
 class BoxRef {
  public:
   BoxRef() noexcept = default;
   // Takes a new strong reference to `object`; needs the interpreter lock.
   static BoxRef hold(PyObject* object) {
-    PyBox* box = new PyBox{{1}, object};
-    Py_INCREF(object);
+    PyBox* box = allocate_box();
+    box->refs.store(1, std::memory_order_relaxed);
+    box->object = Py_NewRef(object);
     return BoxRef(box);
   }
   BoxRef(const BoxRef& other) noexcept : box_(other.box_) {
@@ -46,10 +55,7 @@ class BoxRef {
   ~BoxRef() { reset(); }
 
   void reset() noexcept {
-    if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      release_reference(box_->object);
-      delete box_;
-    }
+    if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_box(box_);
     box_ = nullptr;
   }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "box.hpp"
 #include "gil.hpp"
 
 namespace quorvane::py {
@@ -47,7 +48,7 @@ namespace {
 
 struct DeferredQueue {
   std::mutex mutex;
-  std::vector<PyObject*> objects;
+  std::vector<PyBox*> boxes;
   std::atomic<bool> pending{false};
 };
 
@@ -59,11 +60,11 @@ DeferredQueue& deferred_queue() {
 
 }  // namespace
 
-void defer_release(PyObject* object) noexcept {
+void defer_release(PyBox* box) noexcept {
   DeferredQueue& q = deferred_queue();
   std::lock_guard<std::mutex> lock(q.mutex);
   try {
-    q.objects.push_back(object);
+    q.boxes.push_back(box);
   } catch (...) {
     // Out of memory while queueing: keeping the object alive is the only
     // safe outcome without the interpreter lock.
@@ -72,19 +73,62 @@ void defer_release(PyObject* object) noexcept {
   q.pending.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// Free boxes, linked through their `object` field. Touched only under the
+// interpreter lock.
+PyBox* g_free_boxes = nullptr;
+constexpr std::size_t kBoxesPerChunk = 1024;
+
+}  // namespace
+
+PyBox* allocate_box() {
+  if (!g_free_boxes) {
+    // Chunks are never returned: the pool stays at the peak number of
+    // values held, each box costing 16 bytes with no allocator header.
+    auto* chunk = static_cast<PyBox*>(::operator new(sizeof(PyBox) * kBoxesPerChunk));
+    for (std::size_t i = 0; i < kBoxesPerChunk; ++i) {
+      PyBox* box = new (&chunk[i]) PyBox{{0}, reinterpret_cast<PyObject*>(g_free_boxes)};
+      g_free_boxes = box;
+    }
+  }
+  PyBox* box = g_free_boxes;
+  g_free_boxes = reinterpret_cast<PyBox*>(box->object);
+  return box;
+}
+
+void free_box(PyBox* box) noexcept {
+  box->object = reinterpret_cast<PyObject*>(g_free_boxes);
+  g_free_boxes = box;
+}
+
+void release_box(PyBox* box) noexcept {
+  if (!may_release_now()) {
+    defer_release(box);
+    return;
+  }
+  PyObject* object = box->object;
+  free_box(box);
+  Py_DECREF(object);
+}
+
 void drain_deferred_releases() noexcept {
   DeferredQueue& q = deferred_queue();
   if (!q.pending.load(std::memory_order_acquire)) return;
-  if (t_gil_released || t_index_locks_held > 0) return;
-  std::vector<PyObject*> batch;
+  if (!may_release_now()) return;
+  std::vector<PyBox*> batch;
   {
     std::lock_guard<std::mutex> lock(q.mutex);
-    batch.swap(q.objects);
+    batch.swap(q.boxes);
     q.pending.store(false, std::memory_order_release);
   }
   // Finalisers may run here and may raise; keep the caller's error intact.
   PyObject* exc = PyErr_GetRaisedException();
-  for (PyObject* object : batch) Py_DECREF(object);
+  for (PyBox* box : batch) {
+    PyObject* object = box->object;
+    free_box(box);
+    Py_DECREF(object);
+  }
   PyErr_SetRaisedException(exc);
 }
 

@@ -13,20 +13,19 @@ namespace quorvane::py {
 
 // True while the current thread runs module code with the interpreter lock
 // released.
-inline thread_local bool t_gil_released = false;
+inline QUORVANE_THREAD_LOCAL bool t_gil_released = false;
 
-// Queues one strong reference for release under the interpreter lock.
-void defer_release(PyObject* object) noexcept;
+struct PyBox;
+
+// Queues one box (its strong reference and the box itself) for release
+// under the interpreter lock.
+void defer_release(PyBox* box) noexcept;
 void drain_deferred_releases() noexcept;
 
-// Drops a strong reference now when that is safe, or queues it.
-inline void release_reference(PyObject* object) noexcept {
-  if (t_gil_released || t_index_locks_held > 0) {
-    defer_release(object);
-  } else {
-    Py_DECREF(object);
-  }
-}
+// Whether a Python reference may be released right here: only with the
+// interpreter lock held and no index lock, since a finaliser may call back
+// into an index and wait on this thread.
+inline bool may_release_now() noexcept { return !t_gil_released && t_index_locks_held == 0; }
 
 class GilRelease {
  public:

@@ -153,12 +153,14 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     IndexableObject* o = self_of(self);
     py::ExclusiveBorrow borrow(o->borrow);
     if (!PyUnicode_Check(name)) py::raise_argument_type("name", "str", name);
-    SmallString key(utf8_of(name));
+    std::string_view key_text = utf8_of(name);
     PyValue captured = PyValue::from_object(value);
-    if (!o->index_refs.empty() && !key.is_private()) {
+    // One probe serves both the old value and the store below.
+    auto slot = o->attributes.find(key_text);
+    if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {
       std::shared_ptr<const NestedCapture> nested = capture_for(o, captured);
-      const PyValue* old_value = nullptr;
-      if (auto it = o->attributes.find(key); it != o->attributes.end()) old_value = &it->second;
+      const PyValue* old_value = slot == o->attributes.end() ? nullptr : &slot->second;
+      SmallString key(key_text);
       py::GilRelease release;
       for (const IndexRef& ref : o->index_refs) {
         std::shared_ptr<AttributeMapCell> map = ref.map.lock();
@@ -171,7 +173,11 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
         }
       }
     }
-    o->attributes.insert_or_assign(std::move(key), std::move(captured));
+    if (slot != o->attributes.end()) {
+      slot->second = std::move(captured);
+    } else {
+      o->attributes.emplace(SmallString(key_text), std::move(captured));
+    }
     return 0;
   });
 }

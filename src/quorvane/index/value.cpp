@@ -15,11 +15,10 @@ PyValue PyValue::from_object(PyObject* object) {
   if (type == &PyLong_Type) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+    if (overflow == 0) {
       v.primitave_ = Primitive::Int;
       v.int_ = n;
     }
-    PyErr_Clear();
   } else if (type == &PyFloat_Type) {
     v.primitave_ = Primitive::Float;
     v.float_ = PyFloat_AS_DOUBLE(object);

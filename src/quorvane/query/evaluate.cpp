@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <absl/container/inlined_vector.h>
+
 #include "binding/locks.hpp"
 #include "query/attribute_index.hpp"
 
@@ -101,21 +103,111 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, con
   }
 }
 
+Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr);
+
+// The stored sets an equality or membership node on a plain attribute reads,
+// or nothing for any other node.
+struct StoredSets {
+  bool direct = false;  // the node is answered by stored sets alone
+  absl::InlinedVector<const HybridSet*, 4> sets;
+  std::uint64_t size = 0;  // ids held by the sets, an upper bound of the answer
+};
+
+StoredSets stored_sets_of(const AttributeMap& attributes, const QueryExpr& node) {
+  StoredSets out;
+  if (node.kind != Kind::Eq && node.kind != Kind::In) return out;
+  PathSplit split = split_attribute_path(node.path.view());
+  if (split.rest) return out;
+  out.direct = true;
+  auto found = attributes.find(split.head);
+  if (found == attributes.end()) return out;
+  for (const PyValue& v : node.values) {
+    if (const HybridSet* set = found->second->find(v)) {
+      out.sets.push_back(set);
+      out.size += set->len();
+    }
+  }
+  return out;
+}
+
+// acc = acc ∩ (union of the sets), reading the stored sets in place.
+void intersect_with(Bitmap& acc, const StoredSets& stored) {
+  if (stored.sets.size() == 1) {
+    const HybridSet& set = *stored.sets.front();
+    if (const Bitmap* bitmap = set.bitmap()) {
+      acc.and_inplace(*bitmap);
+      return;
+    }
+    Bitmap kept;
+    for (std::size_t i = 0; i < set.small_count(); ++i)
+      if (acc.contains(set.small_ids()[i])) kept.add(set.small_ids()[i]);
+    acc = std::move(kept);
+    return;
+  }
+  Bitmap either;
+  for (const HybridSet* set : stored.sets) set->union_into(either);
+  acc.and_inplace(either);
+}
+
+// Every operand result r, evaluated against an accumulator A, satisfies
+// r ∩ A = f ∩ A for the operand's own set f; so the order of the
+// intersections does not change the answer and is chosen for speed:
+// operands answered by stored sets first, smallest first, then ranges, which
+// the tree confines to the narrowed accumulator, then everything else.
+Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, const std::vector<QueryExpr>& operands) {
+  struct Step {
+    const QueryExpr* node;
+    StoredSets stored;
+    int rank;
+  };
+  absl::InlinedVector<Step, 8> steps;
+  steps.reserve(operands.size());
+  for (const QueryExpr& op : operands) {
+    StoredSets stored = stored_sets_of(attributes, op);
+    int rank = stored.direct ? 0 : (op.kind >= Kind::Gt && op.kind <= Kind::Bt) ? 1 : 2;
+    steps.push_back(Step{&op, std::move(stored), rank});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.stored.size < b.stored.size;
+  });
+
+  Bitmap acc(Bitmap::Absent{});
+  for (const Step& step : steps) {
+    const bool started = acc.present();
+    if (started && acc.empty()) break;
+    if (step.stored.direct) {
+      if (step.stored.sets.empty()) return Bitmap();
+      if (started) {
+        intersect_with(acc, step.stored);
+      } else if (step.stored.sets.size() == 1 && step.stored.sets.front()->bitmap()) {
+        acc = Bitmap::and_of(*step.stored.sets.front()->bitmap(), universe);
+      } else {
+        Bitmap either;
+        for (const HybridSet* set : step.stored.sets) set->union_into(either);
+        either.and_inplace(universe);
+        acc = std::move(either);
+      }
+      continue;
+    }
+    Bitmap part = evaluate_at(attributes, started ? acc : universe, *step.node);
+    if (!started) {
+      part.and_inplace(universe);
+      acc = std::move(part);
+    } else {
+      acc.and_inplace(part);
+    }
+  }
+  return acc.present() ? std::move(acc) : Bitmap(universe);
+}
+
 Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr) {
   switch (expr.kind) {
     case Kind::Not: {
       Bitmap inner = evaluate_at(attributes, universe, expr.operands.front());
       return Bitmap::andnot_of(universe, inner);
     }
-    case Kind::And: {
-      Bitmap acc(universe);
-      for (const QueryExpr& op : expr.operands) {
-        if (acc.empty()) break;
-        Bitmap part = evaluate_at(attributes, acc, op);
-        acc.and_inplace(part);
-      }
-      return acc;
-    }
+    case Kind::And:
+      return evaluate_and(attributes, universe, expr.operands);
     case Kind::Or: {
       Bitmap acc;
       for (const QueryExpr& op : expr.operands) {

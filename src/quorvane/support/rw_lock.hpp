@@ -16,10 +16,14 @@
 
 namespace quorvane {
 
+// Thread-local state read on hot paths: the initial-exec model makes each
+// read one instruction instead of a call into the dynamic loader.
+#define QUORVANE_THREAD_LOCAL thread_local __attribute__((tls_model("initial-exec")))
+
 // Number of index locks the current thread holds. Code that would release
 // Python references while locks are held defers that release instead, since
 // a finaliser could call back into the index and wait on this thread.
-inline thread_local int t_index_locks_held = 0;
+inline QUORVANE_THREAD_LOCAL int t_index_locks_held = 0;
 
 class PoisonRwLock {
  public:
