@@ -12,7 +12,7 @@ APT_PACKAGES := g++ cmake ninja-build pkg-config libroaring-dev libabsl-dev libg
 SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 NATIVE_SOURCES := $(SOURCES) $(shell find tests/native bench/native -name '*.cpp' -o -name 'CMakeLists.txt' 2>/dev/null)
 
-.PHONY: setup native test test-native test-python demo bench bench-native clean
+.PHONY: setup native test test-native test-python test-stubs demo bench bench-native clean
 
 setup: $(STAMPS)/module
 
@@ -48,9 +48,24 @@ test-native: native
 test-python: setup
 	$(PY) -m pytest tests/python -q
 
-test: setup native
+test: setup native test-stubs
 	/usr/bin/ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 	$(PY) -m pytest tests/python -q
+
+# The type stubs ship in the wheel (reinstalled when they change); stubtest
+# checks the tree's copy against the built module, in a scratch directory so
+# that mypy's cache stays out of the tree.
+$(STAMPS)/module: src/Quorvane-stubs/__init__.pyi
+
+$(STAMPS)/mypy: $(STAMPS)/venv
+	$(PY) -m pip install -q mypy
+	@touch $@
+
+test-stubs: setup $(STAMPS)/mypy
+	@scratch=$$(mktemp -d) && cp src/Quorvane-stubs/__init__.pyi $$scratch/Quorvane.pyi && \
+	  (cd $$scratch && MYPYPATH=. $(CURDIR)/$(PY) -m mypy.stubtest Quorvane \
+	    --allowlist $(CURDIR)/src/Quorvane-stubs/stubtest-allowlist.txt); \
+	  status=$$?; rm -rf $$scratch; exit $$status
 
 bench-native: native
 	$(NATIVE_BUILD)/bench/native/tree_bench --benchmark_min_time=0.2
