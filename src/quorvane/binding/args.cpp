@@ -87,8 +87,9 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
   check_missing(sig, out);
 }
 
-void raise_argument_type(const char* name, const char* expected, PyObject* got) {
-  raise_format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected, Py_TYPE(got)->tp_name);
+void raise_argument_type(const Signature& sig, const char* name, const char* expected, PyObject* got) {
+  raise_format(PyExc_TypeError, "%s argument '%s': expected %s, got %s", sig.display, name, expected,
+               Py_TYPE(got)->tp_name);
 }
 
 }  // namespace quorvane::py

@@ -42,7 +42,8 @@ inline Keywords keywords_of(PyObject* const* args, Py_ssize_t nargsf, PyObject* 
   return Keywords{kwnames, args + PyVectorcall_NARGS(nargsf)};
 }
 
-// TypeError for an argument of the wrong type: "argument 'name': expected X, got Y".
-[[noreturn]] void raise_argument_type(const char* name, const char* expected, PyObject* got);
+// TypeError for an argument of the wrong type:
+// "Index.add_object() argument 'py_ref': expected Indexable, got int".
+[[noreturn]] void raise_argument_type(const Signature& sig, const char* name, const char* expected, PyObject* got);
 
 }  // namespace quorvane::py

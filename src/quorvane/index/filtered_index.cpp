@@ -70,7 +70,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::match_arguments(sig, args, nargs, kwnames, a);
     FilteredIndexObject* view = self_of(self);
     py::SharedBorrow self_borrow(view->borrow);
-    if (!is_query_expr(a[0])) py::raise_argument_type("query", "PyQueryExpr", a[0]);
+    if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
     const QueryExpr& expr = reinterpret_cast<PyQueryExprObject*>(a[0])->expr;
     Bitmap ids;
     {

@@ -75,7 +75,7 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
-    if (!is_indexable(a[0])) py::raise_argument_type("py_ref", "Indexable", a[0]);
+    if (!is_indexable(a[0])) py::raise_argument_type(sig, "py_ref", "Indexable", a[0]);
     IndexableObject* object = as_indexable(a[0]);
     // Held from the snapshot through the registration, so that no assignment
     // can slip in between: the object is either added and registered, or
@@ -111,7 +111,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::ExclusiveBorrow self_borrow(index->borrow);
     PyObject* objs = a[0];
     if (PyUnicode_Check(objs) || !PySequence_Check(objs))
-      py::raise_argument_type("objs", "a sequence of Indexable objects", objs);
+      py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
     Py_ssize_t hint = PySequence_Size(objs);
     if (hint < 0) py::throw_error_set();
     std::vector<BatchItem> batch;
@@ -119,7 +119,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
     while (PyObject* raw = PyIter_Next(it.get())) {
       py::PyRef item = py::PyRef::steal(raw);
-      if (!is_indexable(raw)) py::raise_argument_type("objs", "a sequence of Indexable objects", raw);
+      if (!is_indexable(raw)) py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", raw);
       IndexableObject* object = as_indexable(raw);
       py::ExclusiveBorrow borrow(object->borrow);
       batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
@@ -241,7 +241,7 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
-    if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type("other", "Index", a[0]);
+    if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type(sig, "other", "Index", a[0]);
     IndexObject* other = self_of(a[0]);
     py::SharedBorrow other_borrow(other->borrow);
     AttributeMapCell& mine = *index->core->attribute_map;
@@ -311,7 +311,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::SharedBorrow self_borrow(index->borrow);
-    if (!is_query_expr(a[0])) py::raise_argument_type("query", "PyQueryExpr", a[0]);
+    if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
     // The expression is immutable and the caller keeps it alive for the call.
     const QueryExpr& expr = reinterpret_cast<PyQueryExprObject*>(a[0])->expr;
     const IndexCore& core = *index->core;

@@ -110,9 +110,12 @@ int indexable_clear(PyObject* self) {
   return 0;
 }
 
+const py::Signature kGetattrSignature{"Indexable.__getattribute__()", nullptr, 0};
+const py::Signature kSetattrSignature{"Indexable.__setattr__()", nullptr, 0};
+
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!PyUnicode_Check(name)) py::raise_argument_type("name", "str", name);
+    if (!PyUnicode_Check(name)) py::raise_argument_type(kGetattrSignature, "name", "str", name);
     IndexableObject* o = self_of(self);
     {
       py::SharedBorrow borrow(o->borrow);
@@ -152,7 +155,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
     IndexableObject* o = self_of(self);
     py::ExclusiveBorrow borrow(o->borrow);
-    if (!PyUnicode_Check(name)) py::raise_argument_type("name", "str", name);
+    if (!PyUnicode_Check(name)) py::raise_argument_type(kSetattrSignature, "name", "str", name);
     std::string_view key_text = utf8_of(name);
     PyValue captured = PyValue::from_object(value);
     // One probe serves both the old value and the store below.
@@ -210,7 +213,7 @@ PyObject* indexable_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::PyRef object_type = py::PyRef::steal(py::check(PyObject_GetAttrString(builtins.get(), "object")));
     py::PyRef dir = py::PyRef::steal(py::check(PyObject_GetAttrString(object_type.get(), "__dir__")));
     py::PyRef listing = py::PyRef::steal(py::check(PyObject_CallOneArg(dir.get(), self)));
-    if (!PyList_Check(listing.get())) py::raise_argument_type("__dir__", "list", listing.get());
+    if (!PyList_Check(listing.get())) py::raise_format(PyExc_TypeError, "object.__dir__() returned %s, not a list", Py_TYPE(listing.get())->tp_name);
     Py_ssize_t n = PyList_GET_SIZE(listing.get());
     for (Py_ssize_t i = 0; i < n; ++i) py::check_status(PyList_Append(names.get(), PyList_GET_ITEM(listing.get(), i)));
     return names.release();

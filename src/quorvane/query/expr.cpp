@@ -94,23 +94,23 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-SmallString attribute_path(PyObject* attr) {
-  if (!PyUnicode_Check(attr)) py::raise_argument_type("attr", "str", attr);
+SmallString attribute_path(const py::Signature& sig, PyObject* attr) {
+  if (!PyUnicode_Check(attr)) py::raise_argument_type(sig, "attr", "str", attr);
   Py_ssize_t size;
   const char* utf8 = PyUnicode_AsUTF8AndSize(attr, &size);
   if (!utf8) py::throw_error_set();
   return SmallString(std::string_view(utf8, static_cast<std::size_t>(size)));
 }
 
-QueryExpr leaf(QueryExpr::Kind kind, PyObject* attr, std::initializer_list<PyObject*> values) {
-  QueryExpr e{kind, attribute_path(attr), {}, {}, 1};
+QueryExpr leaf(const py::Signature& sig, QueryExpr::Kind kind, PyObject* attr, std::initializer_list<PyObject*> values) {
+  QueryExpr e{kind, attribute_path(sig, attr), {}, {}, 1};
   e.values.reserve(values.size());
   for (PyObject* v : values) e.values.push_back(PyValue::from_object(v));
   return e;
 }
 
-const QueryExpr& operand(PyObject* object) {
-  if (!is_query_expr(object)) py::raise_argument_type("exprs", "PyQueryExpr", object);
+const QueryExpr& operand(const py::Signature& sig, PyObject* object) {
+  if (!is_query_expr(object)) py::raise_argument_type(sig, "exprs", "PyQueryExpr", object);
   return reinterpret_cast<PyQueryExprObject*>(object)->expr;
 }
 
@@ -123,7 +123,7 @@ PyObject* comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[2];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    return wrap(leaf(kKind, a[0], {a[1]}));
+    return wrap(leaf(sig, kKind, a[0], {a[1]}));
   });
 }
 
@@ -133,7 +133,7 @@ PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[3];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    return wrap(leaf(QueryExpr::Kind::Bt, a[0], {a[1], a[2]}));
+    return wrap(leaf(sig, QueryExpr::Kind::Bt, a[0], {a[1], a[2]}));
   });
 }
 
@@ -143,10 +143,10 @@ PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[2];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    QueryExpr e{QueryExpr::Kind::In, attribute_path(a[0]), {}, {}, 1};
+    QueryExpr e{QueryExpr::Kind::In, attribute_path(sig, a[0]), {}, {}, 1};
     PyObject* values = a[1];
     if (PyUnicode_Check(values) || !PySequence_Check(values))
-      py::raise_argument_type("values", "a sequence that is not a str", values);
+      py::raise_argument_type(sig, "values", "a sequence that is not a str", values);
     Py_ssize_t hint = PyObject_LengthHint(values, 0);
     if (hint < 0) py::throw_error_set();
     e.values.reserve(static_cast<std::size_t>(hint));
@@ -170,7 +170,7 @@ PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     QueryExpr e{kKind, SmallString(), {}, {}, 1};
     e.operands.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const QueryExpr& op = operand(args[i]);
+      const QueryExpr& op = operand(sig, args[i]);
       e.depth = std::max(e.depth, op.depth + 1);
       if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying more
       e.operands.push_back(op);
@@ -185,7 +185,7 @@ PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[1];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    const QueryExpr& op = operand(a[0]);
+    const QueryExpr& op = operand(sig, a[0]);
     QueryExpr e{QueryExpr::Kind::Not, SmallString(), {}, {}, op.depth + 1};
     if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying
     e.operands.push_back(op);
