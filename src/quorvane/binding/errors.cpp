@@ -46,10 +46,15 @@ void set_error_from_current_exception() noexcept {
 
 namespace {
 
+struct Deletion {
+  void (*deleter)(void*);
+  void* object;
+};
+
 struct DeferredQueue {
   std::mutex mutex;
   std::vector<PyBox*> boxes;
-  std::atomic<bool> pending{false};
+  std::vector<Deletion> deletions;
 };
 
 DeferredQueue& deferred_queue() {
@@ -70,7 +75,18 @@ void defer_release(PyBox* box) noexcept {
     // safe outcome without the interpreter lock.
     return;
   }
-  q.pending.store(true, std::memory_order_release);
+  g_releases_pending.store(true, std::memory_order_release);
+}
+
+void defer_deletion(void (*deleter)(void*), void* object) noexcept {
+  DeferredQueue& q = deferred_queue();
+  std::lock_guard<std::mutex> lock(q.mutex);
+  try {
+    q.deletions.push_back(Deletion{deleter, object});
+  } catch (...) {
+    return;  // as above: leaking is the safe outcome
+  }
+  g_releases_pending.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -112,19 +128,21 @@ void release_box(PyBox* box) noexcept {
   Py_DECREF(object);
 }
 
-void drain_deferred_releases() noexcept {
-  DeferredQueue& q = deferred_queue();
-  if (!q.pending.load(std::memory_order_acquire)) return;
+void drain_queue() noexcept {
   if (!may_release_now()) return;
-  std::vector<PyBox*> batch;
+  DeferredQueue& q = deferred_queue();
+  std::vector<PyBox*> boxes;
+  std::vector<Deletion> deletions;
   {
     std::lock_guard<std::mutex> lock(q.mutex);
-    batch.swap(q.boxes);
-    q.pending.store(false, std::memory_order_release);
+    boxes.swap(q.boxes);
+    deletions.swap(q.deletions);
+    g_releases_pending.store(false, std::memory_order_release);
   }
   // Finalisers may run here and may raise; keep the caller's error intact.
   PyObject* exc = PyErr_GetRaisedException();
-  for (PyBox* box : batch) {
+  for (const Deletion& d : deletions) d.deleter(d.object);
+  for (PyBox* box : boxes) {
     PyObject* object = box->object;
     free_box(box);
     Py_DECREF(object);

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "binding/gil.hpp"
 #include "support/fault.hpp"
 
 namespace quorvane::py {
@@ -39,8 +40,6 @@ inline int check_status(int status) {
 // Sets the Python error for the exception being handled; call only inside
 // a catch (...) block.
 void set_error_from_current_exception() noexcept;
-
-void drain_deferred_releases() noexcept;
 
 // Runs `body` as an entry point: pending releases are carried out first, and
 // every C++ exception becomes a Python error with `failure` as the result.

@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 #include "support/rw_lock.hpp"
 
 namespace quorvane::py {
@@ -17,10 +19,18 @@ inline QUORVANE_THREAD_LOCAL bool t_gil_released = false;
 
 struct PyBox;
 
+// Set while releases wait in the queue, so that entry points test one flag.
+inline std::atomic<bool> g_releases_pending{false};
+
 // Queues one box (its strong reference and the box itself) for release
 // under the interpreter lock.
 void defer_release(PyBox* box) noexcept;
-void drain_deferred_releases() noexcept;
+// Queues a deletion to run under the interpreter lock.
+void defer_deletion(void (*deleter)(void*), void* object) noexcept;
+void drain_queue() noexcept;
+inline void drain_deferred_releases() noexcept {
+  if (g_releases_pending.load(std::memory_order_acquire)) drain_queue();
+}
 
 // Whether a Python reference may be released right here: only with the
 // interpreter lock held and no index lock, since a finaliser may call back

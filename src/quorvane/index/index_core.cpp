@@ -1,5 +1,6 @@
 #include "index_core.hpp"
 
+#include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "query/attribute_index.hpp"
 
@@ -7,9 +8,18 @@ namespace quorvane {
 
 AttributeMapCell::~AttributeMapCell() = default;
 
+std::shared_ptr<AttributeMapCell> AttributeMapCell::create() {
+  return std::shared_ptr<AttributeMapCell>(new AttributeMapCell, [](AttributeMapCell* cell) {
+    if (py::may_release_now()) {
+      delete cell;
+    } else {
+      py::defer_deletion([](void* object) { delete static_cast<AttributeMapCell*>(object); }, cell);
+    }
+  });
+}
+
 IndexCore IndexCore::create() {
-  return IndexCore{std::make_shared<AttributeMapCell>(), std::make_shared<ItemTableCell>(),
-                   std::make_shared<MemberIdsCell>()};
+  return IndexCore{AttributeMapCell::create(), std::make_shared<ItemTableCell>(), std::make_shared<MemberIdsCell>()};
 }
 
 namespace {

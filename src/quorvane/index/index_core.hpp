@@ -23,10 +23,16 @@ struct NestedCapture;
 
 using AttributeMap = absl::flat_hash_map<SmallString, std::unique_ptr<AttributeIndex>, NameHash, NameEq>;
 
+// Registered objects reach this cell through a weak reference and its raw
+// address. Its deletion always runs under the interpreter lock (a last
+// release without it is deferred), so a thread holding that lock may read a
+// cell whose weak reference has not expired without pinning it.
 struct AttributeMapCell {
   PoisonRwLock lock;
   AttributeMap map;
   ~AttributeMapCell();
+
+  static std::shared_ptr<AttributeMapCell> create();
 };
 
 struct ItemTableCell {

@@ -113,32 +113,48 @@ int indexable_clear(PyObject* self) {
 const py::Signature kGetattrSignature{"Indexable.__getattribute__()", nullptr, 0};
 const py::Signature kSetattrSignature{"Indexable.__setattr__()", nullptr, 0};
 
+// Waits until no writer holds or awaits any of the object's indexes, and
+// faults on a poisoned one: what holding their read locks during the lookup
+// would observe. Used when a lock word shows a writer.
+void wait_for_index_writers(IndexableObject* o) {
+  py::SharedBorrow borrow(o->borrow);
+  absl::InlinedVector<std::shared_ptr<AttributeMapCell>, 2> maps;
+  for (const IndexRef& ref : o->index_refs) {
+    std::shared_ptr<AttributeMapCell> map = ref.map.lock();
+    // The list is ordered by address: a map registered twice is adjacent,
+    // and is read-locked once.
+    if (!map || (!maps.empty() && maps.back() == map)) continue;
+    maps.push_back(std::move(map));
+  }
+  absl::InlinedVector<ReadGuard, 2> guards;
+  for (const auto& map : maps) guards.push_back(py::read_lock(map->lock));
+}
+
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!PyUnicode_Check(name)) py::raise_argument_type(kGetattrSignature, "name", "str", name);
     IndexableObject* o = self_of(self);
-    {
-      py::SharedBorrow borrow(o->borrow);
-      absl::InlinedVector<std::shared_ptr<AttributeMapCell>, 2> maps;
-      absl::InlinedVector<ReadGuard, 2> guards;
-      for (const IndexRef& ref : o->index_refs) {
-        std::shared_ptr<AttributeMapCell> map = ref.map.lock();
-        // The list is ordered by address: a map registered twice is adjacent,
-        // and is read-locked once.
-        if (!map || (!maps.empty() && maps.back() == map)) continue;
-        maps.push_back(std::move(map));
+    // The object's map changes only under the interpreter lock, which this
+    // read holds throughout, and it waits for nothing: checking the borrow
+    // flag and the index lock words stands for taking the shared borrow and
+    // the read locks (which are taken for real when a writer is about).
+    if (o->borrow.is_exclusive()) py::raise_shared_refused();
+    for (const IndexRef& ref : o->index_refs) {
+      if (ref.map.expired()) continue;
+      if (!reinterpret_cast<AttributeMapCell*>(ref.address)->lock.readable_now()) {
+        wait_for_index_writers(o);
+        break;
       }
-      for (const auto& map : maps) guards.push_back(py::read_lock(map->lock));
-      Py_ssize_t size;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-      if (!utf8) {
-        PyErr_Clear();
-        PyErr_SetObject(PyExc_AttributeError, name);
-        py::throw_error_set();
-      }
-      auto it = o->attributes.find(std::string_view(utf8, static_cast<std::size_t>(size)));
-      if (it != o->attributes.end()) return it->second.obj().new_reference();
     }
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!utf8) {
+      PyErr_Clear();
+      PyErr_SetObject(PyExc_AttributeError, name);
+      py::throw_error_set();
+    }
+    auto it = o->attributes.find(std::string_view(utf8, static_cast<std::size_t>(size)));
+    if (it != o->attributes.end()) return it->second.obj().new_reference();
     // The generic lookup may run Python code (properties, descriptors) that
     // touches this object or its indexes: no lock and no borrow is held here.
     PyObject* result = PyObject_GenericGetAttr(self, name);

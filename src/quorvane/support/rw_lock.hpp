@@ -81,6 +81,13 @@ class PoisonRwLock {
     state_.notify_all();
   }
 
+  // True when no writer holds or awaits the lock and it is not poisoned:
+  // a reader that needs only to wait out writers may then go on without
+  // taking the lock.
+  bool readable_now() const noexcept {
+    return (state_.load(std::memory_order_acquire) & (kWriter | kWriterWaiting)) == 0 && !is_poisoned();
+  }
+
   void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
