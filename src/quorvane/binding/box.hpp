@@ -15,15 +15,29 @@
 
 namespace quorvane::py {
 
+// Boxes come in two sizes: a plain one (16 bytes) and one with room for a
+// captured value's hash and payload (32 bytes); `size_class` says which
+// pool a box returns to. `tag` is free for the owner (a value's kind).
 struct PyBox {
   std::atomic<std::uint32_t> refs;
+  std::uint8_t size_class;
+  std::uint8_t tag;
   PyObject* object;
 };
 
-// Boxes come from a pool guarded by the interpreter lock: a capture holds
+struct WideBox : PyBox {
+  std::uint64_t word0;
+  std::uint64_t word1;
+};
+
+static_assert(sizeof(PyBox) == 16 && sizeof(WideBox) == 32);
+
+// Boxes come from pools guarded by the interpreter lock: a capture holds
 // that lock anyway, and a box whose last copy goes without it is handed to
-// the deferred-release queue, which returns it under the lock.
-PyBox* allocate_box();
+// the deferred-release queue, which returns it under the lock. A new box
+// has one reference and holds a new strong reference to `object`.
+PyBox* allocate_box(PyObject* object);
+WideBox* allocate_wide_box(PyObject* object);
 void free_box(PyBox* box) noexcept;
 // Releases the box's reference and the box now, or queues both.
 void release_box(PyBox* box) noexcept;
@@ -32,12 +46,7 @@ class BoxRef {
  public:
   BoxRef() noexcept = default;
   // Takes a new strong reference to `object`; needs the interpreter lock.
-  static BoxRef hold(PyObject* object) {
-    PyBox* box = allocate_box();
-    box->refs.store(1, std::memory_order_relaxed);
-    box->object = Py_NewRef(object);
-    return BoxRef(box);
-  }
+  static BoxRef hold(PyObject* object) { return BoxRef(allocate_box(object)); }
   BoxRef(const BoxRef& other) noexcept : box_(other.box_) {
     if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
   }

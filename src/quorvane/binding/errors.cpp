@@ -91,31 +91,42 @@ void defer_deletion(void (*deleter)(void*), void* object) noexcept {
 
 namespace {
 
-// Free boxes, linked through their `object` field. Touched only under the
-// interpreter lock.
-PyBox* g_free_boxes = nullptr;
-constexpr std::size_t kBoxesPerChunk = 1024;
+// Free boxes of each size, linked through their `object` field. Touched only
+// under the interpreter lock.
+PyBox* g_free_boxes[2] = {nullptr, nullptr};
+constexpr std::size_t kChunkBytes = 16 * 1024;
 
-}  // namespace
-
-PyBox* allocate_box() {
-  if (!g_free_boxes) {
-    // Chunks are never returned: the pool stays at the peak number of
-    // values held, each box costing 16 bytes with no allocator header.
-    auto* chunk = static_cast<PyBox*>(::operator new(sizeof(PyBox) * kBoxesPerChunk));
-    for (std::size_t i = 0; i < kBoxesPerChunk; ++i) {
-      PyBox* box = new (&chunk[i]) PyBox{{0}, reinterpret_cast<PyObject*>(g_free_boxes)};
-      g_free_boxes = box;
+template <class Box>
+Box* take_box(std::uint8_t size_class, PyObject* object) {
+  PyBox*& head = g_free_boxes[size_class];
+  if (!head) {
+    // Chunks are never returned: a pool stays at the peak number of boxes
+    // in use, each costing its size with no allocator header.
+    constexpr std::size_t count = kChunkBytes / sizeof(Box);
+    auto* chunk = static_cast<Box*>(::operator new(sizeof(Box) * count));
+    for (std::size_t i = 0; i < count; ++i) {
+      Box* box = new (&chunk[i]) Box{};
+      box->size_class = size_class;
+      box->object = reinterpret_cast<PyObject*>(head);
+      head = box;
     }
   }
-  PyBox* box = g_free_boxes;
-  g_free_boxes = reinterpret_cast<PyBox*>(box->object);
+  auto* box = static_cast<Box*>(head);
+  head = reinterpret_cast<PyBox*>(box->object);
+  box->refs.store(1, std::memory_order_relaxed);
+  box->object = Py_NewRef(object);
   return box;
 }
 
+}  // namespace
+
+PyBox* allocate_box(PyObject* object) { return take_box<PyBox>(0, object); }
+WideBox* allocate_wide_box(PyObject* object) { return take_box<WideBox>(1, object); }
+
 void free_box(PyBox* box) noexcept {
-  box->object = reinterpret_cast<PyObject*>(g_free_boxes);
-  g_free_boxes = box;
+  PyBox*& head = g_free_boxes[box->size_class];
+  box->object = reinterpret_cast<PyObject*>(head);
+  head = box;
 }
 
 void release_box(PyBox* box) noexcept {

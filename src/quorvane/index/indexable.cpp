@@ -154,7 +154,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
       py::throw_error_set();
     }
     auto it = o->attributes.find(std::string_view(utf8, static_cast<std::size_t>(size)));
-    if (it != o->attributes.end()) return it->second.obj().new_reference();
+    if (it != o->attributes.end()) return it->second.new_reference();
     // The generic lookup may run Python code (properties, descriptors) that
     // touches this object or its indexes: no lock and no borrow is held here.
     PyObject* result = PyObject_GenericGetAttr(self, name);

@@ -10,38 +10,41 @@
 namespace quorvane {
 
 PyValue PyValue::from_object(PyObject* object) {
-  PyValue v;
+  Primitive primitave = Primitive::Unknown;
+  std::uint64_t payload = 0;
   PyTypeObject* type = Py_TYPE(object);
   if (type == &PyLong_Type) {
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow == 0) {
-      v.primitave_ = Primitive::Int;
-      v.int_ = n;
+      primitave = Primitive::Int;
+      payload = std::bit_cast<std::uint64_t>(static_cast<std::int64_t>(n));
     }
   } else if (type == &PyFloat_Type) {
-    v.primitave_ = Primitive::Float;
-    v.float_ = PyFloat_AS_DOUBLE(object);
+    primitave = Primitive::Float;
+    payload = std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(object));
   } else if (type == &PyUnicode_Type) {
     // The text itself is read from the str object when it is shown; here we
     // only need to know that it has a UTF-8 form.
     Py_ssize_t size;
     if (PyUnicode_AsUTF8AndSize(object, &size)) {
-      v.primitave_ = Primitive::Str;
+      primitave = Primitive::Str;
     } else {
       PyErr_Clear();
     }
   } else if (is_indexable_type(type)) {
-    v.primitave_ = Primitive::Ind;
+    primitave = Primitive::Ind;
   }
   Py_hash_t h = PyObject_Hash(object);
   if (h == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     h = 0;
   }
-  v.hash_ = static_cast<std::uint64_t>(h);
-  v.obj_ = py::BoxRef::hold(object);
-  return v;
+  py::WideBox* box = py::allocate_wide_box(object);
+  box->tag = static_cast<std::uint8_t>(primitave);
+  box->word0 = static_cast<std::uint64_t>(h);
+  box->word1 = payload;
+  return PyValue(box);
 }
 
 void append_object_text(std::string& out, PyObject* object) {
@@ -212,15 +215,15 @@ void PyValue::append_debug_text(std::string& out) const {
   out += "PyValue { obj: ";
   append_object_text(out, object());
   out += ", primitave: ";
-  switch (primitave_) {
+  switch (primitave()) {
     case Primitive::Int:
       out += "Int(";
-      out += std::to_string(int_);
+      out += std::to_string(numeric().i);
       out += ')';
       break;
     case Primitive::Float:
       out += "Float(";
-      append_float_text(out, float_);
+      append_float_text(out, numeric().f);
       out += ')';
       break;
     case Primitive::Str:
@@ -238,7 +241,7 @@ void PyValue::append_debug_text(std::string& out) const {
       break;
   }
   out += ", hash: ";
-  out += std::to_string(hash_);
+  out += std::to_string(hash());
   out += " }";
 }
 

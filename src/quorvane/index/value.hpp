@@ -7,8 +7,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "binding/box.hpp"
 #include "structures/ranged_b_tree.hpp"
@@ -18,42 +20,61 @@ namespace quorvane {
 
 enum class Primitive : std::uint8_t { Int, Float, Str, Ind, Unknown };
 
+// The captured value lives in one immutable, pooled box (object, kind, hash
+// and payload); copies share the box, so a value costs one pointer wherever
+// it is stored and copying it never needs the interpreter lock.
 class PyValue {
  public:
-  PyValue() noexcept : int_(0) {}
+  PyValue() noexcept = default;
+  PyValue(const PyValue& other) noexcept : box_(other.box_) {
+    if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  PyValue(PyValue&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  PyValue& operator=(const PyValue& other) noexcept {
+    PyValue copy(other);
+    std::swap(box_, copy.box_);
+    return *this;
+  }
+  PyValue& operator=(PyValue&& other) noexcept {
+    PyValue moved(std::move(other));
+    std::swap(box_, moved.box_);
+    return *this;
+  }
+  ~PyValue() {
+    if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) py::release_box(box_);
+  }
 
   // Capture; needs the interpreter lock and may run the object's __hash__.
   // Never raises: a failing hash counts as 0, and an int outside 64 bits or a
   // str without a UTF-8 form is classified Unknown.
   static PyValue from_object(PyObject* object);
 
-  Primitive primitave() const noexcept { return primitave_; }
-  std::uint64_t hash() const noexcept { return hash_; }
-  const py::BoxRef& obj() const noexcept { return obj_; }
-  PyObject* object() const noexcept { return obj_.get(); }
+  Primitive primitave() const noexcept { return static_cast<Primitive>(box_->tag); }
+  std::uint64_t hash() const noexcept { return box_->word0; }
+  // Borrowed; valid while this value is held.
+  PyObject* object() const noexcept { return box_->object; }
+  // A new strong reference to the captured object; needs the interpreter lock.
+  PyObject* new_reference() const noexcept { return Py_NewRef(box_->object); }
 
-  bool is_numeric() const noexcept { return primitave_ == Primitive::Int || primitave_ == Primitive::Float; }
+  bool is_numeric() const noexcept {
+    Primitive p = primitave();
+    return p == Primitive::Int || p == Primitive::Float;
+  }
   // Only for Int and Float values.
   NumericValue numeric() const noexcept {
-    return primitave_ == Primitive::Int ? NumericValue::of_int(int_) : NumericValue::of_float(float_);
+    return primitave() == Primitive::Int ? NumericValue::of_int(std::bit_cast<std::int64_t>(box_->word1))
+                                         : NumericValue::of_float(std::bit_cast<double>(box_->word1));
   }
-  std::int64_t int_payload() const noexcept { return int_; }
-  double float_payload() const noexcept { return float_; }
 
-  friend bool operator==(const PyValue& a, const PyValue& b) noexcept { return a.hash_ == b.hash_; }
+  friend bool operator==(const PyValue& a, const PyValue& b) noexcept { return a.hash() == b.hash(); }
 
   // "PyValue { obj: Py(0x...), primitave: ..., hash: ... }"; needs the
   // interpreter lock (a Str is shown from the str object itself).
   void append_debug_text(std::string& out) const;
 
  private:
-  py::BoxRef obj_;
-  std::uint64_t hash_ = 0;
-  union {
-    std::int64_t int_;
-    double float_;
-  };
-  Primitive primitave_ = Primitive::Unknown;
+  explicit PyValue(py::WideBox* box) noexcept : box_(box) {}
+  py::WideBox* box_ = nullptr;
 };
 
 // Hasher for value maps: the stored Python hash through the fixed step.
