@@ -56,7 +56,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         } else {
           PyErr_Clear();  // a name without a UTF-8 form is stored under ""
         }
-        attributes.insert_or_assign(SmallString(name), PyValue::from_object(value));
+        attributes.insert_or_assign(name, PyValue::from_object(value));
       }
     }
     std::optional<std::uint32_t> id = draw_object_id();
@@ -195,7 +195,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (slot != o->attributes.end()) {
       slot->second = std::move(captured);
     } else {
-      o->attributes.emplace(SmallString(key_text), std::move(captured));
+      o->attributes.append(key_text, std::move(captured));
     }
     return 0;
   });

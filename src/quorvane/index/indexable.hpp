@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "binding/borrow.hpp"
+#include "index/object_attributes.hpp"
 #include "index/value.hpp"
 #include "support/small_string.hpp"
 
@@ -29,7 +29,6 @@ struct IndexRef {
   std::weak_ptr<AttributeMapCell> map;
 };
 
-using ObjectAttributes = absl::flat_hash_map<SmallString, PyValue, NameHash, NameEq>;
 
 struct IndexableObject {
   PyObject_HEAD

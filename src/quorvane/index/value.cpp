@@ -4,12 +4,53 @@
 #include <cmath>
 #include <cstring>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "binding/errors.hpp"
 #include "indexable.hpp"
 
 namespace quorvane {
 
+namespace {
+
+// Boxes of immortal built-in values (small ints, interned strings, None,
+// True, False), shared by every capture of the same object: categories and
+// small numbers then cost one pointer per object instead of one box each.
+// Such objects never die and their hash never changes, so an entry stays
+// valid for the life of the process; the cache holds one reference to each
+// box. Guarded by the interpreter lock, which a capture holds.
+absl::flat_hash_map<PyObject*, py::WideBox*>& immortal_boxes() {
+  static auto* boxes = new absl::flat_hash_map<PyObject*, py::WideBox*>();
+  return *boxes;
+}
+
+bool shareable(PyObject* object) noexcept {
+  if (!_Py_IsImmortal(object)) return false;
+  PyTypeObject* type = Py_TYPE(object);
+  return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+         object == Py_None;
+}
+
+}  // namespace
+
 PyValue PyValue::from_object(PyObject* object) {
+  const bool share = shareable(object);
+  if (share) {
+    auto found = immortal_boxes().find(object);
+    if (found != immortal_boxes().end()) {
+      found->second->refs.fetch_add(1, std::memory_order_relaxed);
+      return PyValue(found->second);
+    }
+  }
+  PyValue value = capture(object);
+  if (share) {
+    value.box_->refs.fetch_add(1, std::memory_order_relaxed);
+    immortal_boxes().emplace(object, value.box_);
+  }
+  return value;
+}
+
+PyValue PyValue::capture(PyObject* object) {
   Primitive primitave = Primitive::Unknown;
   std::uint64_t payload = 0;
   PyTypeObject* type = Py_TYPE(object);

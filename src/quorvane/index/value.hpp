@@ -74,6 +74,7 @@ class PyValue {
 
  private:
   explicit PyValue(py::WideBox* box) noexcept : box_(box) {}
+  static PyValue capture(PyObject* object);
   py::WideBox* box_ = nullptr;
 };
 

@@ -1,0 +1,65 @@
+// An object's own attributes: name -> captured value. Objects carry a
+// handful of attributes, so they sit in one exactly sized array searched
+// linearly (names are compared by length first): smaller and, at these
+// sizes, faster than a hash table. Order is that of first assignment.
+#pragma once
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index/value.hpp"
+#include "support/small_string.hpp"
+
+namespace quorvane {
+
+class ObjectAttributes {
+ public:
+  struct Entry {
+    SmallString first;  // the name
+    PyValue second;     // the value
+  };
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  ObjectAttributes() noexcept = default;
+
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+  iterator begin() noexcept { return entries_.begin(); }
+  iterator end() noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+
+  iterator find(std::string_view name) noexcept {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first.view() == name; });
+  }
+  const_iterator find(std::string_view name) const noexcept {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first.view() == name; });
+  }
+
+  // Stores `value` under `name`, replacing an earlier value of that name.
+  void insert_or_assign(std::string_view name, PyValue value) {
+    auto it = find(name);
+    if (it != entries_.end()) {
+      it->second = std::move(value);
+      return;
+    }
+    append(name, std::move(value));
+  }
+  // Adds a name known to be absent.
+  void append(std::string_view name, PyValue value) {
+    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + std::max<std::size_t>(2, entries_.size() / 2));
+    entries_.push_back(Entry{SmallString(name), std::move(value)});
+  }
+
+  void swap(ObjectAttributes& other) noexcept { entries_.swap(other.entries_); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace quorvane
