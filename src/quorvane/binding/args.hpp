@@ -42,6 +42,13 @@ inline Keywords keywords_of(PyObject* const* args, Py_ssize_t nargsf, PyObject* 
   return Keywords{kwnames, args + PyVectorcall_NARGS(nargsf)};
 }
 
+using FastcallMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A METH_FASTCALL | METH_KEYWORDS function as the method table stores it.
+inline PyCFunction as_method(FastcallMethod fn) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
+}
+
 // TypeError for an argument of the wrong type:
 // "Index.add_object() argument 'py_ref': expected Indexable, got int".
 [[noreturn]] void raise_argument_type(const Signature& sig, const char* name, const char* expected, PyObject* got);

@@ -146,14 +146,13 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"reduced", QUORVANE_FN(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduced_query", QUORVANE_FN(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
-    {"collect", QUORVANE_FN(collect), kFastcall, "collect($self)\n--\n\n"},
-    {"rebase", QUORVANE_FN(rebase), kFastcall, "rebase($self)\n--\n\n"},
+    {"reduced", py::as_method(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
+    {"rebase", py::as_method(rebase), kFastcall, "rebase($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,7 +19,24 @@ namespace quorvane {
 
 PyTypeObject* g_index_type = nullptr;
 
+namespace {
+
+// A new list that takes over the references in `objects`.
+PyObject* list_of(const std::vector<PyObject*>& objects) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
+  if (!list) {
+    for (PyObject* o : objects) Py_DECREF(o);
+    py::throw_error_set();
+  }
+  for (std::size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
+  return list;
+}
+
+}  // namespace
+
 PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
+  // References are taken under the lock and the list is built after it, so
+  // that no Python code can run while an index lock is held.
   std::vector<PyObject*> objects;
   objects.reserve(ids.cardinality());
   {
@@ -28,13 +45,7 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
       if (const StoredItem* item = table.table.find(id)) objects.push_back(item->new_reference());
     });
   }
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
-  if (!list) {
-    for (PyObject* o : objects) Py_DECREF(o);
-    py::throw_error_set();
-  }
-  for (std::size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
-  return list;
+  return list_of(objects);
 }
 
 PyObject* new_index_object(std::shared_ptr<IndexCore> core) {
@@ -139,7 +150,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
       py::GilRelease release;
       WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
       WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-      try {
+      change_or_fault([&] {
         for (const BatchItem& entry : batch) {
           IndexableObject* object = as_indexable(entry.object.get());
           core.member_ids->ids.add(object->id);
@@ -152,22 +163,18 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
             index_value(core.attribute_map->map, object->id, name, value, nested);
           }
         }
-      } catch (const std::bad_alloc&) {
-        throw Fault("out of memory while changing an index");
-      }
+      });
     }
 
     WriteGuard items_guard = py::write_lock(core.item_table->lock);
-    try {
+    change_or_fault([&] {
       for (BatchItem& entry : batch) {
         IndexableObject* object = as_indexable(entry.object.get());
         register_index(object, core.attribute_map);
         core.item_table->table.put(object->id, StoredItem::hold(entry.object.get()));
         entry.borrow.release();
       }
-    } catch (const std::bad_alloc&) {
-      throw Fault("out of memory while changing an index");
-    }
+    });
     Py_RETURN_NONE;
   });
 }
@@ -197,13 +204,11 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     AttributeMapCell& cell = *index->core->attribute_map;
     WriteGuard guard = py::write_lock(cell.lock);
-    try {
+    change_or_fault([&] {
       HybridSet kept = HybridSet::from_bitmap(match_keywords(cell.map, filters));
       for (auto& [name, attribute] : cell.map)
         for (auto& [value, set] : attribute->values) set.intersect_in_place(kept);
-    } catch (const std::bad_alloc&) {
-      throw Fault("out of memory while changing an index");
-    }
+    });
     Py_RETURN_NONE;
   });
 }
@@ -223,13 +228,7 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         objects.push_back(item.new_reference());
       });
     }
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
-    if (!list) {
-      for (PyObject* o : objects) Py_DECREF(o);
-      py::throw_error_set();
-    }
-    for (std::size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
-    return list;
+    return list_of(objects);
   });
 }
 
@@ -248,37 +247,35 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     AttributeMapCell& theirs = *other->core->attribute_map;
 
     py::GilRelease release;
-    // Both locks are taken in address order, so crossed unions cannot wait
-    // on each other.
     {
-    WriteGuard mine_guard;
-    ReadGuard theirs_guard;
-    if (&mine < &theirs) {
-      mine_guard = py::write_lock(mine.lock);
-      theirs_guard = py::read_lock(theirs.lock);
-    } else {
-      theirs_guard = py::read_lock(theirs.lock);
-      mine_guard = py::write_lock(mine.lock);
-    }
-    try {
-      for (const auto& [name, their_index] : theirs.map) {
-        auto found = mine.map.find(name);
-        if (found == mine.map.end()) found = mine.map.emplace(name, std::make_unique<AttributeIndex>()).first;
-        AttributeIndex& my_index = *found->second;
-        for (const auto& [value, their_set] : their_index->values) {
-          auto own = my_index.values.find(value);
-          if (own != my_index.values.end()) {
-            own->second.union_in_place(their_set);
-          } else {
-            // A value only the other index holds is merged too: dropping it
-            // would make the union silently incomplete.
-            my_index.values.emplace(value, their_set);
+      // Both locks are taken in address order, so crossed unions cannot wait
+      // on each other.
+      WriteGuard mine_guard;
+      ReadGuard theirs_guard;
+      if (&mine < &theirs) {
+        mine_guard = py::write_lock(mine.lock);
+        theirs_guard = py::read_lock(theirs.lock);
+      } else {
+        theirs_guard = py::read_lock(theirs.lock);
+        mine_guard = py::write_lock(mine.lock);
+      }
+      change_or_fault([&] {
+        for (const auto& [name, their_index] : theirs.map) {
+          auto found = mine.map.find(name);
+          if (found == mine.map.end()) found = mine.map.emplace(name, std::make_unique<AttributeIndex>()).first;
+          AttributeIndex& my_index = *found->second;
+          for (const auto& [value, their_set] : their_index->values) {
+            auto own = my_index.values.find(value);
+            if (own != my_index.values.end()) {
+              own->second.union_in_place(their_set);
+            } else {
+              // A value only the other index holds is merged too: dropping
+              // it would make the union silently incomplete.
+              my_index.values.emplace(value, their_set);
+            }
           }
         }
-      }
-    } catch (const std::bad_alloc&) {
-      throw Fault("out of memory while changing an index");
-    }
+      });
     }
     release.restore();
     Py_RETURN_NONE;
@@ -326,18 +323,17 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"add_object", QUORVANE_FN(add_object), kFastcall, "add_object($self, py_ref)\n--\n\n"},
-    {"add_object_many", QUORVANE_FN(add_object_many), kFastcall, "add_object_many($self, objs)\n--\n\n"},
-    {"get_by_attribute", QUORVANE_FN(get_by_attribute), kFastcall, "get_by_attribute($self, **kwargs)\n--\n\n"},
-    {"reduce", QUORVANE_FN(reduce), kFastcall, "reduce($self, **kwargs)\n--\n\n"},
-    {"collect", QUORVANE_FN(collect), kFastcall, "collect($self)\n--\n\n"},
-    {"union_with", QUORVANE_FN(union_with), kFastcall, "union_with($self, other)\n--\n\n"},
-    {"reduced", QUORVANE_FN(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduced_query", QUORVANE_FN(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    {"add_object", py::as_method(add_object), kFastcall, "add_object($self, py_ref)\n--\n\n"},
+    {"add_object_many", py::as_method(add_object_many), kFastcall, "add_object_many($self, objs)\n--\n\n"},
+    {"get_by_attribute", py::as_method(get_by_attribute), kFastcall, "get_by_attribute($self, **kwargs)\n--\n\n"},
+    {"reduce", py::as_method(reduce), kFastcall, "reduce($self, **kwargs)\n--\n\n"},
+    {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
+    {"union_with", py::as_method(union_with), kFastcall, "union_with($self, other)\n--\n\n"},
+    {"reduced", py::as_method(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

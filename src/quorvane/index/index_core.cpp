@@ -22,21 +22,6 @@ IndexCore IndexCore::create() {
   return IndexCore{AttributeMapCell::create(), std::make_shared<ItemTableCell>(), std::make_shared<MemberIdsCell>()};
 }
 
-namespace {
-
-// Running out of memory half way through a change leaves the structure in
-// an unknown state: report it as a fault, which poisons the write lock held.
-template <class Fn>
-void change_or_fault(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::bad_alloc&) {
-    throw Fault("out of memory while changing an index");
-  }
-}
-
-}  // namespace
-
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot) {
   {
     WriteGuard guard = py::write_lock(core.member_ids->lock);

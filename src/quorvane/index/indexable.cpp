@@ -185,11 +185,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
         std::shared_ptr<AttributeMapCell> map = ref.map.lock();
         if (!map) continue;
         WriteGuard guard = py::write_lock(map->lock);
-        try {
-          update_attribute(map->map, key, old_value, captured, o->id, nested.get());
-        } catch (const std::bad_alloc&) {
-          throw Fault("out of memory while changing an index");
-        }
+        change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested.get()); });
       }
     }
     if (slot != o->attributes.end()) {
@@ -236,10 +232,9 @@ PyObject* indexable_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef methods[] = {
-    {"__dir__", QUORVANE_FN(indexable_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
+    {"__dir__", py::as_method(indexable_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,34 +21,42 @@ using Kind = QueryExpr::Kind;
 
 bool usable_bound(const PyValue& v) noexcept { return v.is_numeric() && !v.numeric().is_nan(); }
 
-Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe) {
+struct RangeBounds {
+  Bound lower;
+  Bound upper;
+};
+
+// The bounds a range comparison hands the tree, or nothing when it can match
+// nothing: a bound that is not a number (str, Indexable, anything else) or is
+// NaN satisfies no comparison.
+std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
   const PyValue& v = node.values.front();
-  if (!index.tree) return Bitmap();
+  if (!usable_bound(v)) return std::nullopt;
+  const Bound none = Bound::unbounded();
   switch (kind) {
     case Kind::Gt:
+      return RangeBounds{Bound::excluded(v.numeric()), none};
     case Kind::Ge:
+      return RangeBounds{Bound::included(v.numeric()), none};
     case Kind::Lt:
-    case Kind::Le: {
-      // A bound that is not a number (str, Indexable, anything else) or is
-      // NaN satisfies nothing.
-      if (!usable_bound(v)) return Bitmap();
-      NumericValue n = v.numeric();
-      Bound none = Bound::unbounded();
-      if (kind == Kind::Gt) return index.tree->range(Bound::excluded(n), none, universe);
-      if (kind == Kind::Ge) return index.tree->range(Bound::included(n), none, universe);
-      if (kind == Kind::Lt) return index.tree->range(none, Bound::excluded(n), universe);
-      return index.tree->range(none, Bound::included(n), universe);
-    }
+      return RangeBounds{none, Bound::excluded(v.numeric())};
+    case Kind::Le:
+      return RangeBounds{none, Bound::included(v.numeric())};
     default: {  // Bt: bounds used as given, never swapped
       const PyValue& upper = node.values[1];
-      if (!usable_bound(v) || !usable_bound(upper)) return Bitmap();
-      return index.tree->range(Bound::included(v.numeric()), Bound::included(upper.numeric()), universe);
+      if (!usable_bound(upper)) return std::nullopt;
+      return RangeBounds{Bound::included(v.numeric()), Bound::included(upper.numeric())};
     }
   }
 }
 
-// `kind` stands in for the node's own kind, so that Ne can run as Eq
-// without building a new node.
+Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe) {
+  if (!index.tree) return Bitmap();
+  std::optional<RangeBounds> bounds = bounds_of(node, kind);
+  if (!bounds) return Bitmap();
+  return index.tree->range(bounds->lower, bounds->upper, universe);
+}
+
 Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& node, Kind kind,
                      std::string_view path, int level);
 
@@ -105,35 +113,49 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, con
 
 Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr);
 
-// The stored sets an equality or membership node on a plain attribute reads,
-// or nothing for any other node.
-struct StoredSets {
-  bool direct = false;  // the node is answered by stored sets alone
-  absl::InlinedVector<const HybridSet*, 4> sets;
-  std::uint64_t size = 0;  // ids held by the sets, an upper bound of the answer
+// What an operand of And costs and answers, found without evaluating it:
+// equality and membership on a plain attribute read stored sets (their sizes
+// are exact upper bounds), a range on a plain attribute can be counted in the
+// tree; anything else is evaluated as it comes.
+struct Plan {
+  enum class Form { Stored, Range, Other } form = Form::Other;
+  absl::InlinedVector<const HybridSet*, 4> sets;  // Stored
+  const AttributeIndex* index = nullptr;          // Range
+  std::uint64_t size = 0;                         // ids it can answer at most
 };
 
-StoredSets stored_sets_of(const AttributeMap& attributes, const QueryExpr& node) {
-  StoredSets out;
-  if (node.kind != Kind::Eq && node.kind != Kind::In) return out;
+Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
+  Plan plan;
+  if (!node.names_attribute() || node.kind == Kind::Ne) return plan;
   PathSplit split = split_attribute_path(node.path.view());
-  if (split.rest) return out;
-  out.direct = true;
+  if (split.rest) return plan;
   auto found = attributes.find(split.head);
-  if (found == attributes.end()) return out;
-  for (const PyValue& v : node.values) {
-    if (const HybridSet* set = found->second->find(v)) {
-      out.sets.push_back(set);
-      out.size += set->len();
+  const AttributeIndex* index = found == attributes.end() ? nullptr : found->second.get();
+  if (node.kind == Kind::Eq || node.kind == Kind::In) {
+    plan.form = Plan::Form::Stored;
+    if (index) {
+      for (const PyValue& v : node.values) {
+        if (const HybridSet* set = index->find(v)) {
+          plan.sets.push_back(set);
+          plan.size += set->len();
+        }
+      }
     }
+    return plan;
   }
-  return out;
+  plan.form = Plan::Form::Range;
+  plan.index = index;
+  if (index && index->tree) {
+    if (std::optional<RangeBounds> bounds = bounds_of(node, node.kind))
+      plan.size = index->tree->count_range(bounds->lower, bounds->upper);
+  }
+  return plan;
 }
 
 // acc = acc ∩ (union of the sets), reading the stored sets in place.
-void intersect_with(Bitmap& acc, const StoredSets& stored) {
-  if (stored.sets.size() == 1) {
-    const HybridSet& set = *stored.sets.front();
+void intersect_with(Bitmap& acc, const Plan& plan) {
+  if (plan.sets.size() == 1) {
+    const HybridSet& set = *plan.sets.front();
     if (const Bitmap* bitmap = set.bitmap()) {
       acc.and_inplace(*bitmap);
       return;
@@ -145,56 +167,70 @@ void intersect_with(Bitmap& acc, const StoredSets& stored) {
     return;
   }
   Bitmap either;
-  for (const HybridSet* set : stored.sets) set->union_into(either);
+  for (const HybridSet* set : plan.sets) set->union_into(either);
   acc.and_inplace(either);
+}
+
+// (union of the sets) ∩ universe, as a new bitmap.
+Bitmap stored_within(const Plan& plan, const Bitmap& universe) {
+  if (plan.sets.size() == 1 && plan.sets.front()->bitmap())
+    return Bitmap::and_of(*plan.sets.front()->bitmap(), universe);
+  Bitmap either;
+  for (const HybridSet* set : plan.sets) set->union_into(either);
+  either.and_inplace(universe);
+  return either;
 }
 
 // Every operand result r, evaluated against an accumulator A, satisfies
 // r ∩ A = f ∩ A for the operand's own set f; so the order of the
-// intersections does not change the answer and is chosen for speed:
-// operands answered by stored sets first, smallest first, then ranges, which
-// the tree confines to the narrowed accumulator, then everything else.
+// intersections does not change the answer and is chosen for speed: stored
+// sets and ranges that can be sized first, smallest first (a range then
+// works only within what is left), everything else after them.
 Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, const std::vector<QueryExpr>& operands) {
   struct Step {
     const QueryExpr* node;
-    StoredSets stored;
-    int rank;
+    Plan plan;
   };
   absl::InlinedVector<Step, 8> steps;
   steps.reserve(operands.size());
-  for (const QueryExpr& op : operands) {
-    StoredSets stored = stored_sets_of(attributes, op);
-    int rank = stored.direct ? 0 : (op.kind >= Kind::Gt && op.kind <= Kind::Bt) ? 1 : 2;
-    steps.push_back(Step{&op, std::move(stored), rank});
-  }
+  for (const QueryExpr& op : operands) steps.push_back(Step{&op, plan_of(attributes, op)});
   std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.stored.size < b.stored.size;
+    const bool a_sized = a.plan.form != Plan::Form::Other;
+    const bool b_sized = b.plan.form != Plan::Form::Other;
+    if (a_sized != b_sized) return a_sized;
+    return a_sized && a.plan.size < b.plan.size;
   });
 
   Bitmap acc(Bitmap::Absent{});
   for (const Step& step : steps) {
     const bool started = acc.present();
     if (started && acc.empty()) break;
-    if (step.stored.direct) {
-      if (step.stored.sets.empty()) return Bitmap();
-      if (started) {
-        intersect_with(acc, step.stored);
-      } else if (step.stored.sets.size() == 1 && step.stored.sets.front()->bitmap()) {
-        acc = Bitmap::and_of(*step.stored.sets.front()->bitmap(), universe);
-      } else {
-        Bitmap either;
-        for (const HybridSet* set : step.stored.sets) set->union_into(either);
-        either.and_inplace(universe);
-        acc = std::move(either);
+    const Bitmap& within = started ? acc : universe;
+    switch (step.plan.form) {
+      case Plan::Form::Stored:
+        if (step.plan.sets.empty()) return Bitmap();
+        if (started) {
+          intersect_with(acc, step.plan);
+        } else {
+          acc = stored_within(step.plan, universe);
+        }
+        break;
+      case Plan::Form::Range: {
+        if (step.plan.size == 0) return Bitmap();
+        // The tree confines its answer to `within`.
+        acc = range_of(*step.plan.index, *step.node, step.node->kind, within);
+        break;
       }
-      continue;
-    }
-    Bitmap part = evaluate_at(attributes, started ? acc : universe, *step.node);
-    if (!started) {
-      part.and_inplace(universe);
-      acc = std::move(part);
-    } else {
-      acc.and_inplace(part);
+      case Plan::Form::Other: {
+        Bitmap part = evaluate_at(attributes, within, *step.node);
+        if (started) {
+          acc.and_inplace(part);
+        } else {
+          part.and_inplace(universe);
+          acc = std::move(part);
+        }
+        break;
+      }
     }
   }
   return acc.present() ? std::move(acc) : Bitmap(universe);

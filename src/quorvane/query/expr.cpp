@@ -195,20 +195,19 @@ PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
-#define QUORVANE_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 
 PyMethodDef methods[] = {
-    {"eq", QUORVANE_FN(comparison<QueryExpr::Kind::Eq>), kStaticFastcall, "eq(attr, value)\n--\n\n"},
-    {"ne", QUORVANE_FN(comparison<QueryExpr::Kind::Ne>), kStaticFastcall, "ne(attr, value)\n--\n\n"},
-    {"gt", QUORVANE_FN(comparison<QueryExpr::Kind::Gt>), kStaticFastcall, "gt(attr, value)\n--\n\n"},
-    {"ge", QUORVANE_FN(comparison<QueryExpr::Kind::Ge>), kStaticFastcall, "ge(attr, value)\n--\n\n"},
-    {"le", QUORVANE_FN(comparison<QueryExpr::Kind::Le>), kStaticFastcall, "le(attr, value)\n--\n\n"},
-    {"bt", QUORVANE_FN(between), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
-    {"lt", QUORVANE_FN(comparison<QueryExpr::Kind::Lt>), kStaticFastcall, "lt(attr, value)\n--\n\n"},
-    {"in_", QUORVANE_FN(in), kStaticFastcall, "in_(attr, values)\n--\n\n"},
-    {"and_", QUORVANE_FN(combination<QueryExpr::Kind::And>), kStaticFastcall, "and_(*exprs)\n--\n\n"},
-    {"or_", QUORVANE_FN(combination<QueryExpr::Kind::Or>), kStaticFastcall, "or_(*exprs)\n--\n\n"},
-    {"not_", QUORVANE_FN(negation), kStaticFastcall, "not_(exprs)\n--\n\n"},
+    {"eq", py::as_method(comparison<QueryExpr::Kind::Eq>), kStaticFastcall, "eq(attr, value)\n--\n\n"},
+    {"ne", py::as_method(comparison<QueryExpr::Kind::Ne>), kStaticFastcall, "ne(attr, value)\n--\n\n"},
+    {"gt", py::as_method(comparison<QueryExpr::Kind::Gt>), kStaticFastcall, "gt(attr, value)\n--\n\n"},
+    {"ge", py::as_method(comparison<QueryExpr::Kind::Ge>), kStaticFastcall, "ge(attr, value)\n--\n\n"},
+    {"le", py::as_method(comparison<QueryExpr::Kind::Le>), kStaticFastcall, "le(attr, value)\n--\n\n"},
+    {"bt", py::as_method(between), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
+    {"lt", py::as_method(comparison<QueryExpr::Kind::Lt>), kStaticFastcall, "lt(attr, value)\n--\n\n"},
+    {"in_", py::as_method(in), kStaticFastcall, "in_(attr, values)\n--\n\n"},
+    {"and_", py::as_method(combination<QueryExpr::Kind::And>), kStaticFastcall, "and_(*exprs)\n--\n\n"},
+    {"or_", py::as_method(combination<QueryExpr::Kind::Or>), kStaticFastcall, "or_(*exprs)\n--\n\n"},
+    {"not_", py::as_method(negation), kStaticFastcall, "not_(exprs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -373,6 +373,35 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap& univers
   if (end > start && end < n.len) range_node(child(end), q, universe, out);
 }
 
+// Number of ids a range takes, ignoring the universe: the bitmaps of the
+// children wholly inside, counted, and the two edges descended into.
+std::uint64_t count_node(const TreeNode& node, const Query& q) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    const TreeEntry* w = leaf->entries.data() + leaf->offset;
+    const TreeEntry* end = w + leaf->len;
+    const TreeEntry* first =
+        std::partition_point(w, end, [&](const TreeEntry& e) { return !q.above_lower(e.code()); });
+    const TreeEntry* last = std::partition_point(first, end, [&](const TreeEntry& e) { return q.below_upper(e.code()); });
+    return static_cast<std::uint64_t>(last - first);
+  }
+  const InternalNode& n = std::get<InternalNode>(node);
+  const std::size_t start = q.lower_kind == Bound::Kind::Unbounded
+                                ? 0
+                                : child_for_bound(n, q.lower, q.lower_kind == Bound::Kind::Excluded);
+  const std::size_t end = q.upper_kind == Bound::Kind::Unbounded
+                              ? n.len
+                              : child_for_bound(n, q.upper, q.upper_kind == Bound::Kind::Included);
+  auto child = [&](std::size_t pos) -> const TreeNode& {
+    const TreeNode* c = n.children[n.offset + pos].get();
+    if (!c) throw Fault("Missing child");
+    return *c;
+  };
+  std::uint64_t total = count_node(child(start), q);
+  for (std::size_t pos = start + 1; pos < end; ++pos) total += n.child_ids[n.offset + pos].cardinality();
+  if (end > start && end < n.len) total += count_node(child(end), q);
+  return total;
+}
+
 void range_node(const TreeNode& node, const Query& q, const Bitmap& universe, Bitmap& out) {
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
     range_leaf(*leaf, q, universe, out);
@@ -577,20 +606,37 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   return true;
 }
 
-Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& universe) const {
+namespace {
+
+// The query of two bounds, or nothing when no code can lie between them.
+std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
   const bool lower_open = lower.kind == Bound::Kind::Unbounded;
   const bool upper_open = upper.kind == Bound::Kind::Unbounded;
-  if (size_ == 0 || universe.empty()) return Bitmap();
-  if ((!lower_open && lower.value.is_nan()) || (!upper_open && upper.value.is_nan())) return Bitmap();
+  if ((!lower_open && lower.value.is_nan()) || (!upper_open && upper.value.is_nan())) return std::nullopt;
   const Query q{lower.kind, lower_open ? 0 : numeric_code(lower.value), upper.kind,
                 upper_open ? 0 : numeric_code(upper.value)};
   if (!lower_open && !upper_open) {
     const bool closed = lower.kind == Bound::Kind::Included && upper.kind == Bound::Kind::Included;
-    if (q.lower > q.upper || (q.lower == q.upper && !closed)) return Bitmap();
+    if (q.lower > q.upper || (q.lower == q.upper && !closed)) return std::nullopt;
   }
+  return q;
+}
+
+}  // namespace
+
+Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& universe) const {
+  if (size_ == 0 || universe.empty()) return Bitmap();
+  std::optional<Query> q = query_of(lower, upper);
+  if (!q) return Bitmap();
   Bitmap out;
-  range_node(*root_, q, universe, out);
+  range_node(*root_, *q, universe, out);
   return out;
+}
+
+std::uint64_t RangedBTree::count_range(const Bound& lower, const Bound& upper) const {
+  if (size_ == 0) return 0;
+  std::optional<Query> q = query_of(lower, upper);
+  return q ? count_node(*root_, *q) : 0;
 }
 
 void RangedBTree::check_invariants() const {

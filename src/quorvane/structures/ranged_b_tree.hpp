@@ -107,6 +107,9 @@ class RangedBTree {
   bool remove(const NumericValue& value, std::uint32_t id);
   // Ids whose value lies between the bounds, confined to `universe`.
   Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& universe) const;
+  // Number of ids `range` would give with a universe holding every id: an
+  // exact count while each id has one pair, an upper bound otherwise.
+  std::uint64_t count_range(const Bound& lower, const Bound& upper) const;
 
   // Number of pairs held.
   std::size_t size() const noexcept { return size_; }
