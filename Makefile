@@ -70,6 +70,16 @@ test-stubs: setup $(STAMPS)/mypy
 bench-native: native
 	$(NATIVE_BUILD)/bench/native/tree_bench --benchmark_min_time=0.2
 
+# The peers the harness measures Quorvane against, in the project venv.
+$(STAMPS)/bench-peers: $(STAMPS)/venv bench/build-constraints.txt
+	$(PY) -m pip install -q --build-constraint bench/build-constraints.txt ducks pandas matplotlib
+	@touch $@
+
+# Every workload side by side, 11 to 15 minutes on 2 cores; writes
+# bench/results.md, bench/results.json and bench/query_scaling.png.
+bench: setup native $(STAMPS)/bench-peers
+	$(PY) bench/harness.py --out-dir bench --floor-bin $(NATIVE_BUILD)/bench/native/floor
+
 clean:
 	rm -rf build $(STAMPS)
 

@@ -1,0 +1,555 @@
+"""Quorvane against the alternatives a user would pick, side by side in one run.
+
+Workloads:
+  build   - constructing the objects and the structure searched, and the
+            memory they take (each alternative in a fresh process of its own,
+            in turn, so that no alternative's heap or collector work lands on
+            another's figures);
+  query   - the multi-attribute query (a range on `size`, equality on
+            `type`, `color`, `shape`) and an equality-only query, at every
+            object count, all alternatives in this process, sampled in turn;
+  floor   - the same intersections done natively on the bitmap library
+            (bench/native/floor.cpp), for the largest object count;
+  update  - attribute assignment and reads on indexed and plain objects;
+  threads - two threads querying one index against one thread.
+
+`make bench` runs the full profile and writes bench/results.md,
+bench/results.json and bench/query_scaling.png. `--profile tiny` runs every
+workload on a few hundred objects once (the test suite does, into a
+temporary directory); alternatives whose packages are missing are skipped.
+"""
+
+import argparse
+import array
+import datetime
+import gc
+import hashlib
+import importlib.metadata
+import json
+import os
+import platform
+import random
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tracemalloc
+from pathlib import Path
+
+import measure
+import peers
+import report
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+DEFAULT_FLOOR = ROOT / "build" / "native" / "bench" / "native" / "floor"
+
+PROFILES = {
+    # 11 to 15 minutes on a 2-core machine, depending on its other load;
+    # most of it goes on building two million objects per alternative (three
+    # times, in fresh processes, for build time and memory, and once more
+    # here for the queries).
+    "full": dict(sizes=[10_000, 100_000, 1_000_000, 2_000_000], query_repeats=7, min_sample=0.02, build_repeats=3,
+                 tracemalloc_n=200_000, update_sample=50_000, dex_update_sample=5_000, update_repeats=7,
+                 thread_repeats=5, thread_seconds=0.4, floor_seconds=0.5),
+    "tiny": dict(sizes=[100, 300], query_repeats=1, min_sample=0.0, build_repeats=1, tracemalloc_n=300,
+                 update_sample=50, dex_update_sample=20, update_repeats=1, thread_repeats=1, thread_seconds=0.0,
+                 floor_seconds=0.01),
+}
+
+
+def log(message):
+    print(f"[{time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# build time and memory, one fresh process per alternative and repetition
+
+
+def _probe():
+    return {"rss": measure.rss_bytes(), "malloc": measure.malloc_bytes()}
+
+
+def child_build(name, n, tracemalloc_n, seed):
+    """Runs in a fresh process: builds one alternative and prints its figures
+    as one JSON line. The input columns exist before the first probe, so they
+    count towards no alternative."""
+    # A small build first, so that imports and first-use set-up count
+    # towards neither the time nor the memory.
+    warm = peers.BY_NAME[name]()
+    warm.build(warm.make_objects(peers.make_data(50, seed)))
+    warm.range_query()
+    warm.close()
+    del warm
+
+    alt = peers.BY_NAME[name]()
+    data = peers.make_data(n, seed)
+    measure.settle()
+    before = _probe()
+    start = time.perf_counter()
+    objects = alt.make_objects(data)
+    made = time.perf_counter()
+    measure.settle()
+    with_objects = _probe()
+    start_index = time.perf_counter()
+    alt.build(objects)
+    built = time.perf_counter()
+    measure.settle()
+    with_index = _probe()
+    found = len(alt.range_query())
+    alt.close()
+    del objects, data
+
+    traced = None
+    if tracemalloc_n > 0:
+        traced = _traced(name, tracemalloc_n, seed)
+    print(json.dumps({
+        "n": n, "found": found,
+        "objects_s": made - start, "index_s": built - start_index,
+        "rss": [before["rss"], with_objects["rss"], with_index["rss"]],
+        "malloc": [before["malloc"], with_objects["malloc"], with_index["malloc"]],
+        "tracemalloc_n": tracemalloc_n, "traced": traced,
+    }))
+
+
+def _traced(name, n, seed):
+    """Python-level bytes of the objects and of the structure, as tracemalloc
+    sees them. It slows allocation several-fold and keeps its own tables in
+    the heap, so it runs after the probes, on a build of its own."""
+    data = peers.make_data(n, seed)
+    alt = peers.BY_NAME[name]()
+    measure.settle()
+    tracemalloc.start()
+    traced_before = tracemalloc.get_traced_memory()[0]
+    objects = alt.make_objects(data)
+    gc.collect()
+    traced_objects = tracemalloc.get_traced_memory()[0]
+    alt.build(objects)
+    gc.collect()
+    traced_index = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    return [traced_before, traced_objects, traced_index]
+
+
+def _per_object(values, n):
+    """Bytes per object of the objects and of the structure built over them."""
+    if values[0] is None:
+        return None, None
+    return (values[1] - values[0]) / n, (values[2] - values[1]) / n
+
+
+def build_workload(alternatives, n, repeats, tracemalloc_n, seed):
+    runs = {alt.name: [] for alt in alternatives}
+    for rep in range(repeats):
+        for alt in alternatives:
+            log(f"build: {alt.name}, {n:,} objects (run {rep + 1} of {repeats})")
+            command = [sys.executable, str(Path(__file__).resolve()), "--child", alt.name, "--n", str(n),
+                       "--tracemalloc-n", str(tracemalloc_n if rep == 0 else 0),
+                       "--seed", str(seed)]
+            done = subprocess.run(command, capture_output=True, text=True, check=False)
+            if done.returncode != 0:
+                raise RuntimeError(f"build of {alt.name} failed:\n{done.stderr}")
+            figures = json.loads(done.stdout.strip().splitlines()[-1])
+            runs[alt.name].append(figures)
+
+    rows = {}
+    for name, figures in runs.items():
+        first = figures[0]
+        objects_rss, index_rss = zip(*(_per_object(f["rss"], n) for f in figures))
+        objects_malloc, index_malloc = zip(*(_per_object(f["malloc"], n) for f in figures))
+        traced_objects, traced_index = (_per_object(first["traced"], first["tracemalloc_n"]) if first["traced"]
+                                        else (None, None))
+        median = lambda values: None if values[0] is None else statistics.median(values)  # noqa: E731
+        rows[name] = {
+            "n": n, "runs": len(figures), "found": first["found"],
+            "objects_s": statistics.median(f["objects_s"] for f in figures),
+            "index_s": statistics.median(f["index_s"] for f in figures),
+            "total_s": statistics.median(f["objects_s"] + f["index_s"] for f in figures),
+            "rss_objects": median(objects_rss), "rss_index": median(index_rss),
+            "malloc_objects": median(objects_malloc), "malloc_index": median(index_malloc),
+            "tracemalloc_n": first["tracemalloc_n"],
+            "traced_objects": traced_objects, "traced_index": traced_index,
+        }
+    return rows
+
+
+# --------------------------------------------------------------------------
+# queries at every object count, all alternatives in this process
+
+
+class Built:
+    """Every alternative built over one data set, in this process."""
+
+    def __init__(self, alternatives, n, seed):
+        self.data = peers.make_data(n, seed)
+        self.plain = None
+        self.alts = {}
+        for cls in alternatives:
+            alt = cls()
+            if alt.object_kind == "plain":
+                if self.plain is None:
+                    self.plain = peers.make_plain(self.data)
+                    gc.freeze()
+                objects = self.plain
+            else:
+                objects = alt.make_objects(self.data)
+            alt.build(objects)
+            # Later collections need not walk what is built and kept.
+            gc.freeze()
+            self.alts[alt.name] = alt
+        self.expected = {ranged: peers.expected_positions(self.data, ranged) for ranged in (True, False)}
+        self.check()
+
+    def check(self):
+        """Fails loudly when an alternative answers differently."""
+        for alt in self.alts.values():
+            for ranged in (True, False):
+                got = alt.range_query() if ranged else alt.eq_query()
+                want = [alt.objects[i] for i in self.expected[ranged]]
+                if alt.object_kind == "indexable":
+                    # Quorvane lists objects ascending by creation.
+                    ok = len(got) == len(want) and all(a is b for a, b in zip(got, want))
+                else:
+                    ok = sorted(map(id, got)) == sorted(map(id, want))
+                if not ok:
+                    which = "range" if ranged else "equality"
+                    raise AssertionError(f"{alt.name} answers the {which} query with {len(got)} objects, "
+                                         f"expected {len(want)}")
+
+    def close(self):
+        for alt in self.alts.values():
+            alt.close()
+        self.alts = {}
+        self.plain = None
+        gc.unfreeze()
+        gc.collect()
+
+
+def query_workload(built, repeats, min_sample):
+    calls = {}
+    for alt in built.alts.values():
+        calls[(alt.name, "range")] = alt.range_query
+        calls[(alt.name, "equality")] = alt.eq_query
+        if isinstance(alt, peers.Quorvane):
+            calls[(report.VIEW_ONLY, "range")] = alt.range_view
+            calls[(report.VIEW_ONLY, "equality")] = alt.eq_view
+    medians = measure.round_robin(calls, repeats, min_sample)
+    table = {}
+    for (name, query), seconds in medians.items():
+        table.setdefault(name, {})[query] = seconds
+    table["_found"] = {"range": len(built.expected[True]), "equality": len(built.expected[False])}
+    return table
+
+
+# --------------------------------------------------------------------------
+# the floor: the same id sets intersected natively
+
+
+def floor_workload(data, binary, min_seconds):
+    if not binary or not Path(binary).is_file():
+        return {"skipped": f"floor program not built ({binary}); `make native` builds it"}
+    sets = [
+        [i for i, s in enumerate(data.sizes) if peers.SIZE_LOW <= s <= peers.SIZE_HIGH],
+        [i for i, t in enumerate(data.types) if t == peers.TYPE],
+        [i for i, c in enumerate(data.colors) if c == peers.COLOR],
+        [i for i, h in enumerate(data.shapes) if h == peers.SHAPE],
+    ]
+    with tempfile.NamedTemporaryFile(suffix=".u32", delete=False) as f:
+        path = f.name
+        array.array("I", [data.n]).tofile(f)
+        for ids in sets:
+            array.array("I", [len(ids)]).tofile(f)
+            array.array("I", ids).tofile(f)
+    try:
+        done = subprocess.run([str(binary), path, str(min_seconds)], capture_output=True, text=True, check=False)
+    finally:
+        os.unlink(path)
+    if done.returncode != 0:
+        raise RuntimeError(f"floor program failed:\n{done.stderr}")
+    figures = {}
+    for line in done.stdout.splitlines():
+        key, value = line.split()
+        figures[key] = float(value)
+    figures["set_names"] = [f"{peers.SIZE_LOW} <= size <= {peers.SIZE_HIGH}", f"type == {peers.TYPE!r}",
+                            f"color == {peers.COLOR!r}", f"shape == {peers.SHAPE!r}"]
+    return figures
+
+
+# --------------------------------------------------------------------------
+# live updates and reads
+
+
+def update_workload(built, sample_size, dex_sample_size, repeats):
+    from Quorvane import Index
+
+    quorvane = built.alts[peers.Quorvane.name]
+    things, plain, sizes = quorvane.objects, built.plain, built.data.sizes
+    n = len(things)
+    size = max(1, min(sample_size, n // 3))
+    rng = random.Random(11)
+    positions = rng.sample(range(n), 2 * size)
+    one, two = positions[:size], positions[size:]
+    new = lambda where: [sizes[i] % 100 + 1 for i in where]  # noqa: E731 - always a different value
+    old = lambda where: [sizes[i] for i in where]  # noqa: E731
+
+    # Objects in `two` are also held by a second index.
+    second = Index()
+    second.add_object_many([things[i] for i in two])
+
+    def assign(objects, where):
+        objs, forth, back = [objects[i] for i in where], new(where), old(where)
+
+        def run():
+            for o, v in zip(objs, forth):
+                o.size = v
+            for o, v in zip(objs, back):
+                o.size = v
+        return run, 2 * len(objs)
+
+    def empty_loop(objects, where):
+        # Iterating touches each object (its reference count), so this is
+        # also the cost of reaching objects scattered over the heap.
+        objs, forth, back = [objects[i] for i in where], new(where), old(where)
+
+        def run():
+            for o, v in zip(objs, forth):
+                pass
+            for o, v in zip(objs, back):
+                pass
+        return run, 2 * len(objs)
+
+    def read(objects, where):
+        objs = [objects[i] for i in where]
+
+        def run():
+            for o in objs:
+                o.size
+            for o in objs:
+                o.size
+        return run, 2 * len(objs)
+
+    def assign_hot(obj, count):
+        """The same object over and over (everything it touches stays in
+        cache), to two values in turn and then back to its own."""
+        own = obj.size
+        values = [own % 100 + 1, (own + 1) % 100 + 1] * (count // 2) + [own]
+
+        def run():
+            for v in values:
+                obj.size = v
+        return run, len(values)
+
+    def read_hot(obj, count):
+        turns = [None] * count
+
+        def run():
+            for _ in turns:
+                obj.size
+        return run, count
+
+    # name: (call, operations per call, the row it is compared with)
+    cold_set, cold_read = "plain object: o.size = v", "plain object: o.size (read)"
+    hot_set, hot_read = "same plain object each time: o.size = v", "same plain object each time: o.size (read)"
+    calls = {
+        "loop overhead (zip, no assignment)": (*empty_loop(plain, one), cold_set),
+        cold_set: (*assign(plain, one), cold_set),
+        "Quorvane, held by one index: o.size = v": (*assign(things, one), cold_set),
+        "Quorvane, held by two indexes: o.size = v": (*assign(things, two), cold_set),
+        cold_read: (*read(plain, one), cold_read),
+        "Quorvane: o.size (read)": (*read(things, one), cold_read),
+        hot_set: (*assign_hot(plain[one[0]], size), hot_set),
+        "same Quorvane object each time, one index: o.size = v": (*assign_hot(things[one[0]], size), hot_set),
+        hot_read: (*read_hot(plain[one[0]], size), hot_read),
+        "same Quorvane object each time: o.size (read)": (*read_hot(things[one[0]], size), hot_read),
+    }
+    dex = built.alts.get(peers.DucksDex.name)
+    if dex is not None:
+        where = one[:max(1, min(dex_sample_size, size))]
+        objs, forth, back = [plain[i] for i in where], new(where), old(where)
+        container = dex.dex
+
+        def dex_update():
+            for o, v in zip(objs, forth):
+                container.remove(o)
+                o.size = v
+                container.add(o)
+            for o, v in zip(objs, back):
+                container.remove(o)
+                o.size = v
+                container.add(o)
+        calls["ducks Dex: remove, o.size = v, add"] = (dex_update, 2 * len(objs), cold_set)
+    medians = measure.round_robin({k: fn for k, (fn, _, _) in calls.items()}, repeats, 0.0)
+    second = None
+    built.check()  # every value is back where it was
+    return {k: {"per_op_s": medians[k] / count, "ops": count, "compared_with": base}
+            for k, (_, count, base) in calls.items()}
+
+
+# --------------------------------------------------------------------------
+# two threads querying one index
+
+
+def thread_workload(built, repeats, seconds):
+    quorvane = built.alts[peers.Quorvane.name]
+    blob = bytes(4 << 20)
+    out = {}
+    for label, call in (("reduced_query (the view)", quorvane.range_view),
+                        ("reduced_query + collect", quorvane.range_query),
+                        ("control: hashlib.sha256 of 4 MiB", lambda: hashlib.sha256(blob).digest())):
+        per_call = measure.sample(call, measure.loops_for(call, 0.05))
+        total = max(2, int(seconds / max(per_call, 1e-9)))
+        total += total % 2
+
+        def worker(count, barrier):
+            barrier.wait()
+            for _ in range(count):
+                call()
+
+        def run(threads):
+            barrier = threading.Barrier(threads + 1)
+            pool = [threading.Thread(target=worker, args=(total // threads, barrier)) for _ in range(threads)]
+            for t in pool:
+                t.start()
+            with measure.NoGC():
+                barrier.wait()
+                start = time.perf_counter()
+                for t in pool:
+                    t.join()
+                return time.perf_counter() - start
+
+        one, two = [], []
+        for _ in range(repeats):
+            one.append(run(1))
+            two.append(run(2))
+        one_s, two_s = statistics.median(one), statistics.median(two)
+        out[label] = {"calls": total, "one_thread_s": one_s, "two_threads_s": two_s,
+                      "throughput_ratio": one_s / two_s}
+    return out
+
+
+# --------------------------------------------------------------------------
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = None
+    try:
+        with open("/proc/meminfo") as f:
+            memory = int(f.readline().split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return {
+        "cpu": cpu, "cores": os.cpu_count(), "usable_cores": len(os.sched_getaffinity(0)), "memory": memory,
+        "python": f"{platform.python_implementation()} {platform.python_version()}",
+        "os": f"{platform.system()} {platform.release()}",
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "load_at_start": os.getloadavg()[0],
+    }
+
+
+def versions():
+    out = {"sqlite": sqlite3.sqlite_version}
+    for package in ("quorvane", "ducks", "pandas", "numpy", "matplotlib"):
+        try:
+            out[package] = importlib.metadata.version(package)
+        except importlib.metadata.PackageNotFoundError:
+            pass
+    return out
+
+
+def run(args):
+    settings = dict(PROFILES[args.profile])
+    if args.sizes:
+        settings["sizes"] = sorted(args.sizes)
+    if args.repeats:
+        settings["query_repeats"] = settings["update_repeats"] = settings["thread_repeats"] = args.repeats
+    if args.build_repeats:
+        settings["build_repeats"] = args.build_repeats
+    sizes = sorted(settings["sizes"])
+    largest = sizes[-1]
+
+    available, skipped = [], {}
+    for cls in peers.ALL:
+        missing = cls.missing()
+        if missing:
+            skipped[cls.name] = f"{missing} not installed"
+        else:
+            available.append(cls)
+    if peers.Quorvane not in available:
+        raise SystemExit("Quorvane is not installed in this interpreter")
+    log(f"profile {args.profile}: sizes {sizes}; skipped: {skipped or 'none'}")
+
+    results = {"profile": args.profile, "machine": machine(), "versions": versions(), "settings": settings,
+               "skipped": skipped, "alternatives": [cls.name for cls in available]}
+    started = time.perf_counter()
+
+    if not args.skip_build:
+        results["build"] = build_workload(available, largest, settings["build_repeats"],
+                                          min(settings["tracemalloc_n"], largest), args.seed)
+
+    results["scaling"] = {}
+    for n in sizes:
+        log(f"query: building every alternative over {n:,} objects")
+        built = Built(available, n, args.seed)
+        log(f"query: timing at {n:,} objects")
+        results["scaling"][str(n)] = query_workload(built, settings["query_repeats"], settings["min_sample"])
+        if n == largest:
+            log("floor")
+            results["floor"] = floor_workload(built.data, args.floor_bin, settings["floor_seconds"])
+            log("update")
+            results["update"] = update_workload(built, settings["update_sample"], settings["dex_update_sample"],
+                                                settings["update_repeats"])
+            log("threads")
+            results["threads"] = thread_workload(built, settings["thread_repeats"], settings["thread_seconds"])
+        built.close()
+        del built
+
+    results["query"] = results["scaling"][str(largest)]
+    results["query_n"] = largest
+    results["targets"] = report.targets(results)
+    results["elapsed_s"] = time.perf_counter() - started
+    results["machine"]["load_at_end"] = os.getloadavg()[0]
+
+    out = Path(args.out_dir)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
+    (out / "results.md").write_text(report.markdown(results))
+    plotted = report.plot(results, out / "query_scaling.png")
+    log(f"wrote {out / 'results.md'}, {out / 'results.json'}"
+        + (f", {out / 'query_scaling.png'}" if plotted else " (matplotlib missing: no plot)")
+        + f" in {results['elapsed_s']:.0f} s")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--profile", choices=sorted(PROFILES), default="full")
+    parser.add_argument("--out-dir", default=str(HERE), help="where results.md/.json and the plot go")
+    parser.add_argument("--floor-bin", default=str(DEFAULT_FLOOR), help="the native floor program")
+    parser.add_argument("--sizes", type=int, nargs="*", help="object counts (the largest also runs the rest)")
+    parser.add_argument("--repeats", type=int, help="samples per timed figure")
+    parser.add_argument("--build-repeats", type=int, help="fresh-process builds per alternative")
+    parser.add_argument("--skip-build", action="store_true", help="skip the build and memory workload")
+    parser.add_argument("--seed", type=int, default=2024)
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--tracemalloc-n", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child:
+        child_build(args.child, args.n, args.tracemalloc_n, args.seed)
+    else:
+        run(args)
+
+
+if __name__ == "__main__":
+    main()

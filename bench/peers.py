@@ -1,0 +1,274 @@
+"""The data set, the two queries and every alternative the harness runs them on.
+
+Each alternative makes its own objects from the same seeded columns, builds
+whatever it searches with, and answers the two queries with the list of
+matching objects, so that every row of the report does the same work.
+"""
+
+import importlib.util
+import random
+import sqlite3
+from dataclasses import dataclass
+
+ATTRIBUTES = ("size", "type", "color", "shape")
+TYPES = ("a", "b", "c", "d", "e")
+COLORS = ("red", "green", "blue", "black", "white")
+SHAPES = ("square", "round", "oval", "star")
+
+# The multi-attribute query: a range on size and equality on the others
+# (about 1 object in 500, a few hundred of two million).
+SIZE_LOW, SIZE_HIGH = 50, 51
+TYPE, COLOR, SHAPE = "a", "red", "round"
+# The equality-only query: the same, with size pinned to one value.
+SIZE_EQUAL = 50
+
+
+@dataclass
+class Data:
+    sizes: list
+    types: list
+    colors: list
+    shapes: list
+
+    @property
+    def n(self):
+        return len(self.sizes)
+
+    def rows(self):
+        return zip(self.sizes, self.types, self.colors, self.shapes)
+
+
+def make_data(n, seed=2024):
+    rng = random.Random(seed)
+    return Data(
+        sizes=rng.choices(range(1, 101), k=n),
+        types=rng.choices(TYPES, k=n),
+        colors=rng.choices(COLORS, k=n),
+        shapes=rng.choices(SHAPES, k=n),
+    )
+
+
+def expected_positions(data, ranged):
+    """Positions of the objects a query selects, computed from the columns."""
+    low, high = (SIZE_LOW, SIZE_HIGH) if ranged else (SIZE_EQUAL, SIZE_EQUAL)
+    return [i for i, (s, t, c, h) in enumerate(data.rows())
+            if low <= s <= high and t == TYPE and c == COLOR and h == SHAPE]
+
+
+class Plain:
+    """The object a user keeps when nothing indexes it."""
+
+    def __init__(self, size, type, color, shape):  # noqa: A002 - the attribute's own name
+        self.size = size
+        self.type = type
+        self.color = color
+        self.shape = shape
+
+
+def make_plain(data):
+    return [Plain(size=s, type=t, color=c, shape=h) for s, t, c, h in data.rows()]
+
+
+class Alternative:
+    """One way of answering the queries. Subclasses fill in the hooks."""
+
+    name = ""
+    modules = ()  # import names that must be installed
+    object_kind = "plain"  # "plain" objects are shared between alternatives
+    updatable = False
+
+    @classmethod
+    def missing(cls):
+        """The first required module that is not installed, or None."""
+        for module in cls.modules:
+            if importlib.util.find_spec(module) is None:
+                return module
+        return None
+
+    def make_objects(self, data):
+        return make_plain(data)
+
+    def build(self, objects):
+        """Builds the searchable structure over `objects` (position i holds row i)."""
+        self.objects = objects
+
+    def range_query(self):
+        raise NotImplementedError
+
+    def eq_query(self):
+        raise NotImplementedError
+
+    def close(self):
+        self.objects = None
+
+
+class Quorvane(Alternative):
+    name = "Quorvane"
+    modules = ("Quorvane",)
+    object_kind = "indexable"
+
+    def __init__(self):
+        from Quorvane import Indexable, PyQueryExpr as Q
+
+        class Thing(Indexable):
+            pass
+
+        self.Thing = Thing
+        self.range_expr = Q.and_(Q.bt("size", SIZE_LOW, SIZE_HIGH), Q.eq("type", TYPE), Q.eq("color", COLOR),
+                                 Q.eq("shape", SHAPE))
+        self.eq_expr = Q.and_(Q.eq("size", SIZE_EQUAL), Q.eq("type", TYPE), Q.eq("color", COLOR),
+                              Q.eq("shape", SHAPE))
+
+    def make_objects(self, data):
+        Thing = self.Thing
+        return [Thing(size=s, type=t, color=c, shape=h) for s, t, c, h in data.rows()]
+
+    def build(self, objects):
+        from Quorvane import Index
+
+        self.objects = objects
+        self.index = Index()
+        self.index.add_object_many(objects)
+
+    def range_query(self):
+        return self.index.reduced_query(self.range_expr).collect()
+
+    def eq_query(self):
+        return self.index.reduced_query(self.eq_expr).collect()
+
+    # The query alone: the view, without listing its objects.
+    def range_view(self):
+        return self.index.reduced_query(self.range_expr)
+
+    def eq_view(self):
+        return self.index.reduced_query(self.eq_expr)
+
+    def close(self):
+        self.index = None
+        self.objects = None
+
+
+class _DucksBase(Alternative):
+    modules = ("ducks",)
+    container = ""
+
+    def build(self, objects):
+        import ducks
+
+        self.objects = objects
+        self.dex = getattr(ducks, self.container)(objects, list(ATTRIBUTES))
+
+    def range_query(self):
+        return self.dex[{"size": {">=": SIZE_LOW, "<=": SIZE_HIGH}, "type": TYPE, "color": COLOR, "shape": SHAPE}]
+
+    def eq_query(self):
+        return self.dex[{"size": SIZE_EQUAL, "type": TYPE, "color": COLOR, "shape": SHAPE}]
+
+    def close(self):
+        self.dex = None
+        self.objects = None
+
+
+class DucksDex(_DucksBase):
+    name = "ducks Dex"
+    container = "Dex"
+    updatable = True
+
+
+class DucksFrozenDex(_DucksBase):
+    name = "ducks FrozenDex"
+    container = "FrozenDex"
+
+
+class SQLite(Alternative):
+    """An in-memory table with an index on every column, analysed so that the
+    planner picks the most selective index."""
+
+    name = "SQLite in memory"
+    RANGE_SQL = "SELECT id FROM t WHERE size BETWEEN ? AND ? AND type = ? AND color = ? AND shape = ?"
+    EQ_SQL = "SELECT id FROM t WHERE size = ? AND type = ? AND color = ? AND shape = ?"
+
+    def build(self, objects):
+        self.objects = objects
+        con = sqlite3.connect(":memory:")
+        con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, size INTEGER, type TEXT, color TEXT, shape TEXT)")
+        con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                        ((i, o.size, o.type, o.color, o.shape) for i, o in enumerate(objects)))
+        for column in ATTRIBUTES:
+            con.execute(f"CREATE INDEX t_{column} ON t ({column})")
+        con.execute("ANALYZE")
+        con.commit()
+        self.con = con
+
+    def range_query(self):
+        objects = self.objects
+        rows = self.con.execute(self.RANGE_SQL, (SIZE_LOW, SIZE_HIGH, TYPE, COLOR, SHAPE))
+        return [objects[i] for (i,) in rows]
+
+    def eq_query(self):
+        objects = self.objects
+        rows = self.con.execute(self.EQ_SQL, (SIZE_EQUAL, TYPE, COLOR, SHAPE))
+        return [objects[i] for (i,) in rows]
+
+    def close(self):
+        self.con.close()
+        self.con = None
+        self.objects = None
+
+
+class _PandasBase(Alternative):
+    modules = ("pandas", "numpy")
+    categorical = False
+
+    def build(self, objects):
+        import pandas as pd
+
+        self.objects = objects
+        columns = {a: [getattr(o, a) for o in objects] for a in ATTRIBUTES}
+        if self.categorical:
+            for a in ("type", "color", "shape"):
+                columns[a] = pd.Categorical(columns[a])
+        self.df = pd.DataFrame(columns)
+
+    def _select(self, size_mask):
+        import numpy as np
+
+        df = self.df
+        mask = size_mask & (df["type"] == TYPE) & (df["color"] == COLOR) & (df["shape"] == SHAPE)
+        objects = self.objects
+        return [objects[i] for i in np.flatnonzero(mask.to_numpy()).tolist()]
+
+    def range_query(self):
+        return self._select(self.df["size"].between(SIZE_LOW, SIZE_HIGH))
+
+    def eq_query(self):
+        return self._select(self.df["size"] == SIZE_EQUAL)
+
+    def close(self):
+        self.df = None
+        self.objects = None
+
+
+class PandasDefault(_PandasBase):
+    name = "pandas mask (default str)"
+
+
+class PandasCategorical(_PandasBase):
+    name = "pandas mask (category)"
+    categorical = True
+
+
+class ListComprehension(Alternative):
+    name = "list comprehension"
+
+    def range_query(self):
+        low, high, t, c, h = SIZE_LOW, SIZE_HIGH, TYPE, COLOR, SHAPE
+        return [o for o in self.objects if low <= o.size <= high and o.type == t and o.color == c and o.shape == h]
+
+    def eq_query(self):
+        s, t, c, h = SIZE_EQUAL, TYPE, COLOR, SHAPE
+        return [o for o in self.objects if o.size == s and o.type == t and o.color == c and o.shape == h]
+
+
+ALL = (Quorvane, DucksDex, DucksFrozenDex, SQLite, PandasDefault, PandasCategorical, ListComprehension)
+BY_NAME = {cls.name: cls for cls in ALL}

@@ -1,0 +1,358 @@
+"""Turns the harness's figures into the Markdown report, the target verdicts
+and the scaling plot."""
+
+import peers
+
+VIEW_ONLY = "Quorvane, view only (no collect)"
+Q = peers.Quorvane.name
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.0f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.3g} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.3g} ms"
+    return f"{seconds:.3g} s"
+
+
+def fmt_ratio(value):
+    if value is None:
+        return "-"
+    return f"{value:.3g}x"
+
+
+def fmt_bytes(value):
+    return "-" if value is None else f"{value:,.0f}"
+
+
+def _ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def _size_label(n):
+    n = int(n)
+    if n >= 1_000_000 and n % 1_000_000 == 0:
+        return f"{n // 1_000_000}M"
+    if n >= 1_000 and n % 1_000 == 0:
+        return f"{n // 1_000}k"
+    return str(n)
+
+
+def _total_rss(row):
+    if row is None or row["rss_objects"] is None:
+        return None
+    return row["rss_objects"] + row["rss_index"]
+
+
+# --------------------------------------------------------------------------
+
+
+def targets(results):
+    """The project's targets, each with the figure measured in this run and
+    whether it is met (None when it could not be measured)."""
+    out = []
+    query = results.get("query", {})
+    ours = query.get(Q, {}).get("range")
+
+    def add(target, measured, met):
+        out.append({"target": target, "measured": measured, "met": met})
+
+    for peer, factor in ((peers.DucksFrozenDex.name, 10), (peers.SQLite.name, 100),
+                         (peers.ListComprehension.name, 100)):
+        theirs = query.get(peer, {}).get("range")
+        ratio = _ratio(theirs, ours)
+        add(f"multi-attribute query at least {factor}x faster than {peer}",
+            "not measured" if ratio is None else f"{fmt_ratio(ratio)} faster ({fmt_time(ours)} vs {fmt_time(theirs)})",
+            None if ratio is None else ratio >= factor)
+
+    floor = results.get("floor", {})
+    if "smallest_first_ns" in floor and ours is not None:
+        floor_s = floor["smallest_first_ns"] * 1e-9
+        ratio = ours / floor_s
+        view = query.get(VIEW_ONLY, {}).get("range")
+        add("multi-attribute query within 2x of the native floor",
+            f"{fmt_ratio(ratio)} the floor ({fmt_time(ours)} vs {fmt_time(floor_s)}; the view alone: "
+            f"{fmt_ratio(_ratio(view, floor_s))})", ratio <= 2)
+    else:
+        add("multi-attribute query within 2x of the native floor", "not measured", None)
+
+    build = results.get("build", {})
+    mine, dex = build.get(Q), build.get(peers.DucksDex.name)
+    if mine and dex:
+        ratio = dex["index_s"] / mine["index_s"]
+        add(f"building the index for {_size_label(mine['n'])} objects faster than ducks Dex builds its own",
+            f"{fmt_time(mine['index_s'])} vs {fmt_time(dex['index_s'])} ({fmt_ratio(ratio)} faster); objects and "
+            f"index together {fmt_time(mine['total_s'])} vs {fmt_time(dex['total_s'])}", ratio > 1)
+        ours_mem, dex_mem = _total_rss(mine), _total_rss(dex)
+        if ours_mem is not None and dex_mem is not None:
+            add("memory per indexed object no more than ducks Dex's",
+                f"{ours_mem:,.0f} B vs {dex_mem:,.0f} B per object, objects and index (RSS); index alone "
+                f"{mine['rss_index']:,.0f} B vs {dex['rss_index']:,.0f} B", ours_mem <= dex_mem)
+    else:
+        add("building the index faster than ducks Dex builds its own", "not measured", None)
+        add("memory per indexed object no more than ducks Dex's", "not measured", None)
+
+    update = results.get("update", {})
+
+    def versus(label):
+        row = update.get(label)
+        if not row or row["compared_with"] not in update:
+            return None, None, None
+        base = update[row["compared_with"]]["per_op_s"]
+        return row["per_op_s"], base, _ratio(row["per_op_s"], base)
+
+    hot_set, hot_set_base, hot_set_ratio = versus("same Quorvane object each time, one index: o.size = v")
+    for label, target in (("Quorvane, held by one index: o.size = v", "held by one index"),
+                          ("Quorvane, held by two indexes: o.size = v", "held by two indexes")):
+        mine, base, ratio = versus(label)
+        measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
+        if ratio is not None and hot_set_ratio is not None and "one index" in label:
+            measured += f"; the same object over and over: {fmt_ratio(hot_set_ratio)}"
+        add(f"indexed attribute assignment within 10x of a plain object's ({target})", measured,
+            None if ratio is None else ratio <= 10)
+    mine, base, ratio = versus("Quorvane: o.size (read)")
+    _, _, hot_read_ratio = versus("same Quorvane object each time: o.size (read)")
+    measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
+    if ratio is not None and hot_read_ratio is not None:
+        measured += f"; the same object over and over: {fmt_ratio(hot_read_ratio)}"
+    add("attribute read within 2x of a plain object's", measured, None if ratio is None else ratio <= 2)
+
+    threads = results.get("threads", {}).get("reduced_query (the view)")
+    add("two query threads at least 1.6x the throughput of one",
+        "not measured" if not threads else f"{fmt_ratio(threads['throughput_ratio'])}",
+        None if not threads else threads["throughput_ratio"] >= 1.6)
+    return out
+
+
+# --------------------------------------------------------------------------
+
+
+def _status(met):
+    return {True: "met", False: "**missed**", None: "not measured"}[met]
+
+
+def markdown(results):
+    m, v, s = results["machine"], results["versions"], results["settings"]
+    n = results["query_n"]
+    lines = ["# Quorvane benchmarks", ""]
+    memory = f", {m['memory'] / 2**30:.0f} GiB" if m.get("memory") else ""
+    lines += [
+        f"Measured {m['date']} on {m['cpu']} ({m['cores']} cores, {m['usable_cores']} usable{memory}), "
+        f"{m['python']}, {m['os']}.",
+        f"Load average (1 min) {m['load_at_start']:.1f} at the start and {m['load_at_end']:.1f} at the end: "
+        f"other work on the machine adds noise to every row and skews the two-thread figure most.",
+        "Versions: " + ", ".join(f"{k} {val}" for k, val in v.items()) + ".",
+        "",
+        f"Every alternative runs under the same Python 3.12 interpreter in the same `make bench` run "
+        f"(profile `{results['profile']}`, {results['elapsed_s']:.0f} s). Times are medians of "
+        f"{s['query_repeats']} samples taken in turn across the alternatives (fast calls are repeated within a "
+        f"sample); a ratio is the alternative's figure divided by Quorvane's from the same run, so above 1x "
+        f"means Quorvane is faster or smaller. The data: `size` a random int 1..100, `type` one of 5 strings, "
+        f"`color` one of 5, `shape` one of 4 (seeded).",
+        "",
+    ]
+    if results["skipped"]:
+        lines += ["Skipped (not installed): " + ", ".join(f"{k} ({why})" for k, why in results["skipped"].items())
+                  + ".", ""]
+
+    lines += ["## Targets", "", "| target | measured | status |", "|---|---|---|"]
+    for t in results["targets"]:
+        lines.append(f"| {t['target']} | {t['measured']} | {_status(t['met'])} |")
+    lines.append("")
+
+    # 1. the multi-attribute query
+    query = results["query"]
+    found = query["_found"]
+    lines += [
+        f"## 1. Multi-attribute query, {n:,} objects",
+        "",
+        f"`{peers.SIZE_LOW} <= size <= {peers.SIZE_HIGH} and type == {peers.TYPE!r} and color == {peers.COLOR!r} "
+        f"and shape == {peers.SHAPE!r}`, selecting {found['range']:,} objects; every alternative returns the "
+        f"list of matching objects (Quorvane: `index.reduced_query(expr).collect()`; SQLite and pandas map the "
+        f"row numbers they find back to the objects).",
+        "",
+        "| alternative | query time | ratio to Quorvane |",
+        "|---|---|---|",
+    ]
+    ours = query[Q]["range"]
+    for name, row in _query_rows(query):
+        lines.append(f"| {name} | {fmt_time(row['range'])} | {fmt_ratio(_ratio(row['range'], ours))} |")
+    lines.append("")
+
+    floor = results.get("floor", {})
+    lines += ["### The floor", ""]
+    if "smallest_first_ns" in floor:
+        counts = ", ".join(f"{name}: {int(floor[f'set{i}']):,}" for i, name in enumerate(floor["set_names"]))
+        lines += [
+            f"The four id sets of the query ({counts}; result {int(floor['result']):,} ids) as CRoaring bitmaps, "
+            f"intersected and iterated in C++ (`bench/native/floor.cpp`), no Python in the loop. The universe "
+            f"is the {int(floor['universe']):,} ids added one by one.",
+            "",
+            "| intersection order | time | Quorvane's query ÷ this | the view alone ÷ this |",
+            "|---|---|---|---|",
+        ]
+        view = query.get(VIEW_ONLY, {}).get("range")
+        for key, label in (("smallest_first_ns", "smallest set first (the floor)"),
+                           ("universe_query_order_ns", "from the full universe, in query order"),
+                           ("universe_largest_first_ns", "from the full universe, largest set first")):
+            t = floor[key] * 1e-9
+            lines.append(f"| {label} | {fmt_time(t)} | {fmt_ratio(ours / t)} | {fmt_ratio(_ratio(view, t))} |")
+        lines.append("")
+    else:
+        lines += [floor.get("skipped", "Not measured."), ""]
+
+    # build time and memory
+    build = results.get("build")
+    if build:
+        mine = build[Q]
+        runs = mine["runs"]
+        lines += [
+            f"## Build time and memory, {mine['n']:,} objects",
+            "",
+            f"Each alternative builds in a fresh process of its own ({runs} run{'s' if runs > 1 else ''} each, "
+            f"in turn; medians), the collector on as a user has it. *Objects*: constructing the objects "
+            f"(Quorvane's `Indexable` subclass, plain objects for the others); *structure*: building what is "
+            f"searched (`Index().add_object_many`, `Dex(...)`, the SQLite table with an index per column and "
+            f"`ANALYZE`, the DataFrame; nothing for the list comprehension).",
+            "",
+            "| alternative | objects | structure | total | structure ÷ Quorvane's | total ÷ Quorvane's |",
+            "|---|---|---|---|---|---|",
+        ]
+        for name, row in build.items():
+            lines.append(f"| {name} | {fmt_time(row['objects_s'])} | {fmt_time(row['index_s'])} | "
+                         f"{fmt_time(row['total_s'])} | {fmt_ratio(_ratio(row['index_s'], mine['index_s']))} | "
+                         f"{fmt_ratio(_ratio(row['total_s'], mine['total_s']))} |")
+        lines += [
+            "",
+            f"Bytes per object. RSS growth (after collecting garbage and trimming the heap) counts everything; "
+            f"malloc counts live bytes through glibc's allocator (`mallinfo2`), where Quorvane's native "
+            f"structures and its objects' attribute tables live and Python's small objects do not; tracemalloc "
+            f"sees only Python's own allocations, so it misses most of Quorvane "
+            f"(measured on a separate build of {mine['tracemalloc_n']:,} objects).",
+            "",
+            "| alternative | RSS: objects | RSS: structure | RSS: total | total ÷ Quorvane's | "
+            "malloc: objects | malloc: structure | tracemalloc: objects | tracemalloc: structure |",
+            "|---|---|---|---|---|---|---|---|---|",
+        ]
+        for name, row in build.items():
+            lines.append(
+                f"| {name} | {fmt_bytes(row['rss_objects'])} | {fmt_bytes(row['rss_index'])} | "
+                f"{fmt_bytes(_total_rss(row))} | {fmt_ratio(_ratio(_total_rss(row), _total_rss(mine)))} | "
+                f"{fmt_bytes(row['malloc_objects'])} | {fmt_bytes(row['malloc_index'])} | "
+                f"{fmt_bytes(row['traced_objects'])} | {fmt_bytes(row['traced_index'])} |")
+        lines.append("")
+
+    # 2. scaling
+    sizes = list(results["scaling"])
+    lines += ["## 2. Scaling", ""]
+    for query_name, title in (("range", "the multi-attribute query (range on size)"),
+                              ("equality", f"the equality-only query (size == {peers.SIZE_EQUAL})")):
+        founds = ", ".join(f"{_size_label(k)}: {results['scaling'][k]['_found'][query_name]:,}" for k in sizes)
+        lines += [
+            f"Median time of {title}; in brackets the ratio to Quorvane at that size. Objects found: {founds}.",
+            "",
+            "| alternative | " + " | ".join(_size_label(k) for k in sizes) + " |",
+            "|---|" + "---|" * len(sizes),
+        ]
+        names = [name for name, _ in _query_rows(results["scaling"][sizes[-1]])]
+        for name in names:
+            cells = []
+            for k in sizes:
+                row = results["scaling"][k].get(name, {})
+                t, base = row.get(query_name), results["scaling"][k][Q][query_name]
+                cells.append("-" if t is None else
+                             fmt_time(t) if name == Q else f"{fmt_time(t)} ({fmt_ratio(_ratio(t, base))})")
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+        lines.append("")
+    lines += ["![query time against object count](query_scaling.png)", ""]
+
+    # 3. updates
+    update = results.get("update", {})
+    if update:
+        lines += [
+            f"## 3. Live updates and reads, objects among {n:,}",
+            "",
+            "Per operation, including the Python loop (`for o, v in zip(objs, values): o.size = v`), over "
+            "objects drawn at random from the whole set, alternately to new values and back. The loop alone "
+            "is the first row: iterating touches every object, so it already pays for reaching objects "
+            "scattered over the heap. The rows \"same ... object each time\" assign (or read) one object "
+            "over and over, which keeps everything it touches in cache. Ratios are to the plain object's "
+            "figure of the same kind.",
+            "",
+            "| operation | operations per sample | per operation | ratio to plain |",
+            "|---|---|---|---|",
+        ]
+        for label, row in update.items():
+            base = update.get(row["compared_with"], {}).get("per_op_s")
+            lines.append(f"| {label} | {row['ops']:,} | {fmt_time(row['per_op_s'])} | "
+                         f"{fmt_ratio(_ratio(row['per_op_s'], base))} |")
+        lines.append("")
+
+    # 4. threads
+    threads = results.get("threads", {})
+    if threads:
+        lines += [
+            f"## 4. Two threads querying one index ({n:,} objects)",
+            "",
+            "The multi-attribute query (and a control), the same number of calls made by one thread or "
+            "split over two. Throughput ratio = one thread's time ÷ two threads' time (2x is perfect on two cores). The "
+            "control row hashes a buffer with `hashlib`, which holds no interpreter lock while it hashes: "
+            "it shows what two threads could gain on the machine at that moment.",
+            "",
+            "| call | calls | one thread | two threads | throughput ratio |",
+            "|---|---|---|---|---|",
+        ]
+        for label, row in threads.items():
+            lines.append(f"| {label} | {row['calls']:,} | {fmt_time(row['one_thread_s'])} | "
+                         f"{fmt_time(row['two_threads_s'])} | {fmt_ratio(row['throughput_ratio'])} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def _query_rows(table):
+    """Quorvane's rows first, then the peers in their fixed order."""
+    order = [Q, VIEW_ONLY] + [cls.name for cls in peers.ALL if cls is not peers.Quorvane]
+    return [(name, table[name]) for name in order if name in table]
+
+
+def plot(results, path):
+    """Query time against object count, one line per alternative; False when
+    matplotlib is not installed."""
+    try:
+        import matplotlib
+    except ImportError:
+        return False
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    sizes = list(results["scaling"])
+    xs = [int(k) for k in sizes]
+    fig, axes = plt.subplots(1, 2, figsize=(14, 5), sharey=True)
+    for ax, (query_name, title) in zip(axes, (("range", "range on size + 3 equalities"),
+                                              ("equality", "4 equalities"))):
+        for name, _ in _query_rows(results["scaling"][sizes[-1]]):
+            ys = [results["scaling"][k].get(name, {}).get(query_name) for k in sizes]
+            points = [(x, y) for x, y in zip(xs, ys) if y is not None]
+            if not points:
+                continue
+            style = dict(linewidth=2.5) if name.startswith("Quorvane") else dict(linewidth=1.2)
+            ax.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=name,
+                    linestyle="--" if name == VIEW_ONLY else "-", **style)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("objects")
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("query time (s, median)")
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, fontsize=8, loc="center right")
+    m = results["machine"]
+    fig.suptitle(f"Query time against object count ({m['cpu']}, {m['python']}, {m['date']})", fontsize=10)
+    fig.tight_layout(rect=(0, 0, 0.8, 1))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
