@@ -75,7 +75,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Bitmap ids;
     {
       ReadGuard guard = py::read_lock(view->attribute_map->lock);
-      ids = evaluate(view->attribute_map->map, view->ids, expr);
+      ids = evaluate(view->attribute_map->map, view->ids, expr, false);
     }
     // Never more than the view holds, whatever the expression's universe rules.
     ids.and_inplace(view->ids);

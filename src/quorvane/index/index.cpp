@@ -41,9 +41,7 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   objects.reserve(ids.cardinality());
   {
     ReadGuard guard = py::read_lock(table.lock);
-    ids.for_each([&](std::uint32_t id) {
-      if (const StoredItem* item = table.table.find(id)) objects.push_back(item->new_reference());
-    });
+    table.table.for_each_of(ids, [&](const StoredItem& item) { objects.push_back(item.new_reference()); });
   }
   return list_of(objects);
 }
@@ -317,7 +315,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       py::GilRelease release;
       ReadGuard attributes_guard = py::read_lock(core.attribute_map->lock);
       ReadGuard members_guard = py::read_lock(core.member_ids->lock);
-      ids = evaluate(core.attribute_map->map, core.member_ids->ids, expr);
+      ids = evaluate(core.attribute_map->map, core.member_ids->ids, expr, true);
     }
     return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
   });

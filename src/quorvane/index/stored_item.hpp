@@ -12,6 +12,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "binding/box.hpp"
+#include "structures/bitmap.hpp"
 #include "support/fixed_hash.hpp"
 
 namespace quorvane {
@@ -44,6 +45,28 @@ class ItemTable {
   }
 
   std::size_t size() const noexcept { return count_; }
+
+  // Calls fn(item) for every id of `ids` (ascending) that has a record; ids
+  // without one are skipped. Consecutive ids share a page, found once.
+  template <class Fn>
+  void for_each_of(const Bitmap& ids, Fn&& fn) const {
+    std::uint32_t page_number = 0;
+    const Page* page = nullptr;
+    bool looked_up = false;
+    ids.for_each([&](std::uint32_t id) {
+      const std::uint32_t number = id >> kPageBits;
+      if (!looked_up || number != page_number) {
+        auto it = pages_.find(number);
+        page = it == pages_.end() ? nullptr : it->second.get();
+        page_number = number;
+        looked_up = true;
+      }
+      if (page) {
+        const StoredItem& slot = page->slots[id & (kPageSlots - 1)];
+        if (slot) fn(slot);
+      }
+    });
+  }
 
   // Calls fn(id, item) for every stored record in ascending id order.
   template <class Fn>

@@ -50,15 +50,17 @@ std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
   }
 }
 
-Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe) {
-  if (!index.tree) return Bitmap();
+// `covers` says that the universe holds every id the index holds, so the
+// tree's answer needs no confining.
+Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe, bool covers) {
+  if (!index.tree || universe.empty()) return Bitmap();
   std::optional<RangeBounds> bounds = bounds_of(node, kind);
   if (!bounds) return Bitmap();
-  return index.tree->range(bounds->lower, bounds->upper, universe);
+  return index.tree->range_within(bounds->lower, bounds->upper, covers ? nullptr : &universe);
 }
 
-Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& node, Kind kind,
-                     std::string_view path, int level);
+Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& node,
+                     Kind kind, std::string_view path, int level);
 
 // A node whose path had a dot: evaluated against the index nested under the
 // head attribute, then mapped back to the outer objects holding the matches.
@@ -71,7 +73,7 @@ Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind 
   {
     ReadGuard attributes_guard = py::read_lock(inner.attribute_map->lock);
     ReadGuard members_guard = py::read_lock(inner.member_ids->lock);
-    found = evaluate_leaf(inner.attribute_map->map, inner.member_ids->ids, node, kind, rest, level + 1);
+    found = evaluate_leaf(inner.attribute_map->map, inner.member_ids->ids, true, node, kind, rest, level + 1);
   }
   Bitmap result;
   found.for_each([&](std::uint32_t id) {
@@ -81,11 +83,11 @@ Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind 
   return result;
 }
 
-Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& node, Kind kind,
-                     std::string_view path, int level) {
+Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& node,
+                     Kind kind, std::string_view path, int level) {
   if (kind == Kind::Ne) {
     // Not(Eq): the universe minus the objects holding the value.
-    Bitmap equal = evaluate_leaf(attributes, universe, node, Kind::Eq, path, level);
+    Bitmap equal = evaluate_leaf(attributes, universe, covers, node, Kind::Eq, path, level);
     return Bitmap::andnot_of(universe, equal);
   }
   PathSplit split = split_attribute_path(path);
@@ -107,11 +109,11 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, con
       return result;
     }
     default:
-      return range_of(index, node, kind, universe);
+      return range_of(index, node, kind, universe, covers);
   }
 }
 
-Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr);
+Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& expr);
 
 // What an operand of And costs and answers, found without evaluating it:
 // equality and membership on a plain attribute read stored sets (their sizes
@@ -186,7 +188,8 @@ Bitmap stored_within(const Plan& plan, const Bitmap& universe) {
 // intersections does not change the answer and is chosen for speed: stored
 // sets and ranges that can be sized first, smallest first (a range then
 // works only within what is left), everything else after them.
-Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, const std::vector<QueryExpr>& operands) {
+Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool covers,
+                    const std::vector<QueryExpr>& operands) {
   struct Step {
     const QueryExpr* node;
     Plan plan;
@@ -218,11 +221,11 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, cons
       case Plan::Form::Range: {
         if (step.plan.size == 0) return Bitmap();
         // The tree confines its answer to `within`.
-        acc = range_of(*step.plan.index, *step.node, step.node->kind, within);
+        acc = range_of(*step.plan.index, *step.node, step.node->kind, within, !started && covers);
         break;
       }
       case Plan::Form::Other: {
-        Bitmap part = evaluate_at(attributes, within, *step.node);
+        Bitmap part = evaluate_at(attributes, within, !started && covers, *step.node);
         if (started) {
           acc.and_inplace(part);
         } else {
@@ -236,31 +239,32 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, cons
   return acc.present() ? std::move(acc) : Bitmap(universe);
 }
 
-Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr) {
+Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& expr) {
   switch (expr.kind) {
     case Kind::Not: {
-      Bitmap inner = evaluate_at(attributes, universe, expr.operands.front());
+      Bitmap inner = evaluate_at(attributes, universe, covers, expr.operands.front());
       return Bitmap::andnot_of(universe, inner);
     }
     case Kind::And:
-      return evaluate_and(attributes, universe, expr.operands);
+      return evaluate_and(attributes, universe, covers, expr.operands);
     case Kind::Or: {
       Bitmap acc;
       for (const QueryExpr& op : expr.operands) {
-        Bitmap part = evaluate_at(attributes, universe, op);
+        Bitmap part = evaluate_at(attributes, universe, covers, op);
         acc.or_inplace(part);
       }
       return acc;
     }
     default:
-      return evaluate_leaf(attributes, universe, expr, expr.kind, expr.path.view(), 0);
+      return evaluate_leaf(attributes, universe, covers, expr, expr.kind, expr.path.view(), 0);
   }
 }
 
 }  // namespace
 
-Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr) {
-  return evaluate_at(attributes, universe, expr);
+Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr,
+                bool universe_holds_every_id) {
+  return evaluate_at(attributes, universe, universe_holds_every_id, expr);
 }
 
 }  // namespace quorvane

@@ -14,7 +14,10 @@
 namespace quorvane {
 
 // The caller holds `attributes` (and `universe`, if shared) for reading.
-Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr);
+// `universe_holds_every_id` says that the universe holds every id indexed in
+// `attributes` (an index's own members), which spares confining range answers.
+Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr,
+                bool universe_holds_every_id);
 
 struct PathSplit {
   std::string_view head;

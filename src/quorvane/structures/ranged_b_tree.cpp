@@ -323,7 +323,7 @@ std::size_t child_for_bound(const InternalNode& n, u128 code, bool inclusive_of_
   return count == 0 ? 0 : count - 1;
 }
 
-void range_leaf(const LeafNode& l, const Query& q, const Bitmap& universe, Bitmap& out) {
+void range_leaf(const LeafNode& l, const Query& q, const Bitmap* universe, Bitmap& out) {
   const TreeEntry* w = l.entries.data() + l.offset;
   const TreeEntry* end = w + l.len;
   const TreeEntry* it =
@@ -332,14 +332,14 @@ void range_leaf(const LeafNode& l, const Query& q, const Bitmap& universe, Bitma
   std::size_t n = 0;
   for (; it != end && q.below_upper(it->code()); ++it) {
     const std::uint32_t id = it->id();
-    if (universe.contains(id)) ids[n++] = id;
+    if (!universe || universe->contains(id)) ids[n++] = id;
   }
   out.add_many(ids.data(), n);
 }
 
-void range_node(const TreeNode& node, const Query& q, const Bitmap& universe, Bitmap& out);
+void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, Bitmap& out);
 
-void range_internal(const InternalNode& n, const Query& q, const Bitmap& universe, Bitmap& out) {
+void range_internal(const InternalNode& n, const Query& q, const Bitmap* universe, Bitmap& out) {
   const std::size_t start = q.lower_kind == Bound::Kind::Unbounded
                                 ? 0
                                 : child_for_bound(n, q.lower, q.lower_kind == Bound::Kind::Excluded);
@@ -363,10 +363,11 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap& univers
       total += parts[count++]->cardinality();
     }
     if (total <= kSmallUnion) {
-      for (std::size_t k = 0; k < count; ++k) out.or_inplace(Bitmap::and_of(*parts[k], universe));
+      for (std::size_t k = 0; k < count; ++k)
+        out.or_inplace(universe ? Bitmap::and_of(*parts[k], *universe) : *parts[k]);
     } else {
       Bitmap inner = Bitmap::or_many({parts.data(), count});
-      inner.and_inplace(universe);
+      if (universe) inner.and_inplace(*universe);
       out.or_inplace(inner);
     }
   }
@@ -402,7 +403,7 @@ std::uint64_t count_node(const TreeNode& node, const Query& q) {
   return total;
 }
 
-void range_node(const TreeNode& node, const Query& q, const Bitmap& universe, Bitmap& out) {
+void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, Bitmap& out) {
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
     range_leaf(*leaf, q, universe, out);
   } else {
@@ -625,7 +626,12 @@ std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
 }  // namespace
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& universe) const {
-  if (size_ == 0 || universe.empty()) return Bitmap();
+  if (universe.empty()) return Bitmap();
+  return range_within(lower, upper, &universe);
+}
+
+Bitmap RangedBTree::range_within(const Bound& lower, const Bound& upper, const Bitmap* universe) const {
+  if (size_ == 0) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return Bitmap();
   Bitmap out;

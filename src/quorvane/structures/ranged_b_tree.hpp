@@ -107,6 +107,9 @@ class RangedBTree {
   bool remove(const NumericValue& value, std::uint32_t id);
   // Ids whose value lies between the bounds, confined to `universe`.
   Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& universe) const;
+  // The same, confined to `universe` only when one is given: a caller whose
+  // universe holds every id of the tree saves the intersections.
+  Bitmap range_within(const Bound& lower, const Bound& upper, const Bitmap* universe) const;
   // Number of ids `range` would give with a universe holding every id: an
   // exact count while each id has one pair, an upper bound otherwise.
   std::uint64_t count_range(const Bound& lower, const Bound& upper) const;
