@@ -95,14 +95,23 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // Takes `object` exclusively. Another thread's assignment may hold it while
 // it updates indexes without the interpreter lock, and needs that lock back
-// to finish: so we wait with the interpreter lock released. Our own thread
-// holding it is a plain borrow conflict.
-void borrow_for_rebase(IndexableObject* object) {
+// to finish: so we wait with the interpreter lock released. The holder may
+// also need the new index's locks (reading an object already registered
+// with it), so those are let go while we wait. Our own thread holding the
+// object is a plain borrow conflict.
+void borrow_for_rebase(IndexableObject* object, const IndexCore& core, WriteGuard& attributes_guard,
+                       WriteGuard& items_guard) {
   for (;;) {
     if (object->borrow.try_exclusive()) return;
     if (object->borrow.held_exclusively_by_this_thread()) py::raise_exclusive_refused();
-    py::GilRelease release;
-    while (!object->borrow.is_free()) std::this_thread::yield();
+    items_guard.release();
+    attributes_guard.release();
+    {
+      py::GilRelease release;
+      while (!object->borrow.is_free()) std::this_thread::yield();
+    }
+    attributes_guard = py::write_lock(core.attribute_map->lock);
+    items_guard = py::write_lock(core.item_table->lock);
   }
 }
 
@@ -131,7 +140,7 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       WriteGuard items_guard = py::write_lock(core->item_table->lock);
       for (const auto& [id, item] : items) {
         IndexableObject* object = as_indexable(item.get());
-        borrow_for_rebase(object);
+        borrow_for_rebase(object, *core, attributes_guard, items_guard);
         py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
         register_index(object, core->attribute_map);
         core->item_table->table.put(id, item);
