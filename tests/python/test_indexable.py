@@ -137,3 +137,17 @@ def test_property_getter_may_assign_through_the_same_index():
     idx.add_object_many([o, other])
     assert o.poke == "done"
     assert idx.get_by_attribute(x=2) == [other]
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["cycle-at-construction", "cycle-by-assignment"])
+def test_reference_cycles_through_attributes_are_collected(late):
+    import gc
+    import weakref
+
+    a = Item(n=1) if late else Item(n=1, peer=Item())
+    b = Item(n=2)
+    a.peer, b.peer = b, a
+    probe = weakref.ref(a)
+    del a, b
+    gc.collect()
+    assert probe() is None

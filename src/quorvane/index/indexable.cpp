@@ -70,6 +70,14 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&o->index_refs) decltype(o->index_refs)();
     new (&o->attributes) ObjectAttributes(std::move(attributes));
     o->id = *id;
+    // Like a tuple of atoms, an object whose values are all of types the
+    // collector never tracks (numbers, strings, None) cannot be part of a
+    // cycle through its attributes: keeping it out of the collector's lists
+    // spares every collection a visit. Assigning a value of a type the
+    // collector tracks tracks the object again.
+    if (std::none_of(o->attributes.begin(), o->attributes.end(),
+                     [](const ObjectAttributes::Entry& e) { return PyObject_IS_GC(e.second.object()); }))
+      PyObject_GC_UnTrack(self);
     return self;
   });
 }
@@ -188,6 +196,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
         change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested.get()); });
       }
     }
+    if (!PyObject_GC_IsTracked(self) && PyObject_IS_GC(value)) PyObject_GC_Track(self);
     if (slot != o->attributes.end()) {
       slot->second = std::move(captured);
     } else {

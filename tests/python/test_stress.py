@@ -1,0 +1,299 @@
+"""Eight threads working on a few shared indexes, views and objects at once.
+
+The run must end, may raise nothing but the borrow-conflict RuntimeError, and
+must leave every index agreeing with the objects' current values. It lasts a
+few seconds; QUORVANE_SOAK=1 makes it run for minutes (`make soak`).
+"""
+
+import collections
+import faulthandler
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+import traceback
+
+import pytest
+
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+SOAK = os.environ.get("QUORVANE_SOAK") == "1"
+DURATION = float(os.environ.get("QUORVANE_STRESS_SECONDS", 180 if SOAK else 4))
+THREADS = 8
+STALL_SECONDS = 10
+BORROW_ERRORS = ("Already borrowed", "Already mutably borrowed")
+
+A_VALUES = [0, 1, 2, 3, 5, 8, -1, 2.5, 1.0, -0.0, 2**63 - 1, True, None, "3"]
+S_VALUES = ["red", "green", "blue", ""]
+
+
+class Part(Indexable):
+    """Inner objects; never changed during the run, so nested snapshots stay exact."""
+
+
+class Thing(Indexable):
+    pass
+
+
+def stored_hash(value):
+    return hash(value)
+
+
+def numeric(value):
+    return value if type(value) in (int, float) and value == value else None
+
+
+class Shared:
+    """Everything the threads share, and what they did."""
+
+    def __init__(self, rng):
+        self.parts = [Part(k=i % 4, name=f"part{i}") for i in range(6)]
+        self.objects = [Thing(a=rng.choice(A_VALUES), s=rng.choice(S_VALUES), p=rng.choice(self.parts))
+                        for _ in range(48)]
+        # Checked in full at the end: additions, assignments and rebases only.
+        self.indexes = [Index() for _ in range(3)]
+        self.members = [set() for _ in self.indexes]  # ids of objects each index was given
+        for i, idx in enumerate(self.indexes):
+            chosen = rng.sample(self.objects, 16)
+            idx.add_object_many(chosen)
+            self.members[i].update(id(o) for o in chosen)
+        # Union targets: only ever grow, so they are checked for what they must still find.
+        self.unions = [Index() for _ in range(2)]
+        self.union_members = [set() for _ in self.unions]
+        self.rebased = collections.deque(maxlen=6)  # (Index, objects of its view)
+        self.views = collections.deque([idx.reduced(s="red") for idx in self.indexes], maxlen=12)
+        self.lock = threading.Lock()
+        self.ops = collections.Counter()
+        self.conflicts = collections.Counter()
+        self.failures = []
+
+
+def random_query(rng, depth=0):
+    if depth > 1 or rng.random() < 0.5:
+        op = rng.choice(["eq", "ne", "gt", "ge", "lt", "le", "bt", "in_"])
+        path = rng.choice(["a", "s", "p.k", "p.name", "missing"])
+        value = rng.choice(A_VALUES + S_VALUES)
+        if op == "bt":
+            return getattr(Q, op)(path, value, rng.choice(A_VALUES))
+        if op == "in_":
+            return Q.in_(path, rng.sample(A_VALUES + S_VALUES, 3))
+        return getattr(Q, op)(path, value)
+    op = rng.choice(["and_", "or_", "not_"])
+    if op == "not_":
+        return Q.not_(random_query(rng, depth + 1))
+    return getattr(Q, op)(*(random_query(rng, depth + 1) for _ in range(rng.randrange(3))))
+
+
+ALL_OPS = ["assign", "assign", "assign", "read", "add", "add_many", "filter", "query",
+           "view", "view_narrow", "rebase", "union", "union_target_add"]
+
+
+def worker(shared, seed, deadline, mix, progress):
+    rng = random.Random(seed)
+    ops = collections.Counter()
+    conflicts = collections.Counter()
+    while time.monotonic() < deadline:
+        progress[seed] += 1
+        op = rng.choice(mix)
+        try:
+            if op == "assign":
+                o = rng.choice(shared.objects)
+                name = rng.choice(["a", "s", "p"])
+                value = {"a": rng.choice(A_VALUES), "s": rng.choice(S_VALUES), "p": rng.choice(shared.parts)}[name]
+                setattr(o, name, value)
+            elif op == "read":
+                o = rng.choice(shared.objects)
+                assert o.s in S_VALUES
+            elif op == "add":
+                i = rng.randrange(len(shared.indexes))
+                o = rng.choice(shared.objects)
+                shared.indexes[i].add_object(o)
+                with shared.lock:
+                    shared.members[i].add(id(o))
+            elif op == "add_many":
+                i = rng.randrange(len(shared.indexes))
+                batch = rng.sample(shared.objects, 4)
+                shared.indexes[i].add_object_many(batch)
+                with shared.lock:
+                    shared.members[i].update(id(o) for o in batch)
+            elif op == "filter":
+                idx = rng.choice(shared.indexes)
+                for o in idx.get_by_attribute(s=rng.choice(S_VALUES), a=rng.sample(A_VALUES, 3)):
+                    assert isinstance(o, Thing)
+            elif op == "query":
+                idx = rng.choice(shared.indexes + shared.unions)
+                view = idx.reduced_query(random_query(rng))
+                assert all(isinstance(o, Thing) for o in view.collect())
+                shared.views.append(view)
+            elif op == "view":
+                idx = rng.choice(shared.indexes)
+                shared.views.append(idx.reduced(s=rng.sample(S_VALUES, 2)))
+            elif op == "view_narrow":
+                view = rng.choice(list(shared.views))
+                narrowed = view.reduced_query(random_query(rng)).reduced(a=rng.sample(A_VALUES, 5))
+                narrowed.collect()
+            elif op == "rebase":
+                view = rng.choice(list(shared.views))
+                rebased = view.rebase()
+                held = rebased.collect()
+                # The view's item table may gain objects meanwhile, never lose them.
+                assert set(held) <= set(view.collect())
+                shared.rebased.append((rebased, {id(o) for o in held}))
+            elif op == "union":
+                a, b = rng.sample(shared.unions + shared.indexes[:1], 2)
+                if a is shared.indexes[0]:
+                    a, b = b, a
+                a.union_with(b)
+            elif op == "union_target_add":
+                i = rng.randrange(len(shared.unions))
+                o = rng.choice(shared.objects)
+                shared.unions[i].add_object(o)
+                with shared.lock:
+                    shared.union_members[i].add(id(o))
+            ops[op] += 1
+        except RuntimeError as error:
+            if str(error) not in BORROW_ERRORS:
+                shared.failures.append(f"{op}: {error!r}")
+                return
+            conflicts[op] += 1
+        except BaseException as error:  # noqa: BLE001 - InternalFault derives from BaseException
+            shared.failures.append(f"{op}: {error!r}")
+            return
+    with shared.lock:
+        shared.ops.update(ops)
+        shared.conflicts.update(conflicts)
+
+
+def expected(objects, name, value):
+    h = stored_hash(value)
+    return [o for o in objects if stored_hash(getattr(o, name)) == h]
+
+
+def check_current(idx, objects):
+    """The index answers exactly what the objects' current values say."""
+    assert idx.collect() == objects
+    for value in A_VALUES:
+        assert idx.get_by_attribute(a=value) == expected(objects, "a", value)
+        n = numeric(value)
+        if n is not None:
+            assert idx.reduced_query(Q.ge("a", value)).collect() == [
+                o for o in objects if numeric(o.a) is not None and numeric(o.a) >= n]
+    for value in S_VALUES:
+        assert idx.get_by_attribute(s=value) == expected(objects, "s", value)
+    for k in range(4):
+        assert idx.reduced_query(Q.eq("p.k", k)).collect() == [o for o in objects if o.p.k == k]
+
+
+def run_stress(mix):
+    rng = random.Random(2024)
+    shared = Shared(rng)
+    progress = [0] * THREADS
+    deadline = time.monotonic() + DURATION
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # many more thread switches inside each call
+    try:
+        threads = [threading.Thread(target=worker, args=(shared, seed, deadline, mix, progress), daemon=True)
+                   for seed in range(THREADS)]
+        for t in threads:
+            t.start()
+        # A thread whose count of finished operations stands still this long is stuck.
+        last, since = list(progress), [time.monotonic()] * THREADS
+        hung = []
+        while any(t.is_alive() for t in threads) and not hung:
+            time.sleep(0.25)
+            now = time.monotonic()
+            for i, t in enumerate(threads):
+                if progress[i] != last[i]:
+                    last[i], since[i] = progress[i], now
+                elif t.is_alive() and now - since[i] > STALL_SECONDS:
+                    hung.append(t.name)
+    finally:
+        sys.setswitchinterval(previous)
+    if hung:
+        faulthandler.dump_traceback(all_threads=True)
+    assert not hung, f"threads stuck for {STALL_SECONDS} s: {hung}"
+    assert not shared.failures, shared.failures
+    total = sum(shared.ops.values())
+    print(f"stress: {THREADS} threads, {DURATION:.0f} s, {total} operations: {dict(shared.ops)}; "
+          f"borrow conflicts: {dict(shared.conflicts)}")
+    assert total > 0
+    for idx, members in zip(shared.indexes, shared.members):
+        check_current(idx, [o for o in shared.objects if id(o) in members])
+    for idx, members in shared.rebased:
+        check_current(idx, [o for o in shared.objects if id(o) in members])
+    for idx, members in zip(shared.unions, shared.union_members):
+        held = [o for o in shared.objects if id(o) in members]
+        assert idx.collect() == held
+        for o in held:  # a union only adds ids: every held object is still found under its value
+            assert o in idx.get_by_attribute(s=o.s)
+
+
+WITHOUT_REBASE = [op for op in ALL_OPS if op != "rebase"]
+
+
+@pytest.mark.parametrize("mix", [
+    pytest.param(WITHOUT_REBASE, id="without-rebase"),
+    pytest.param(ALL_OPS, id="all"),
+])
+def test_threads_leave_every_index_current(mix):
+    # Each run has its own process, so that a stuck run cannot leave spinning
+    # threads behind in the test session.
+    run = subprocess.run([sys.executable, __file__, *mix], capture_output=True, text=True,
+                         timeout=DURATION + STALL_SECONDS + 120, cwd=os.path.dirname(__file__))
+    print(run.stdout)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+REBASE_WHILE_BORROWED = """
+import faulthandler, threading, time
+faulthandler.dump_traceback_later(5, exit=True)  # a stuck run ends here
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class T(Indexable):
+    pass
+
+y, x = T(b=1), T(a=1)
+idx = Index()
+idx.add_object_many([y, x])
+view = idx.reduced_query(Q.and_())
+entered = threading.Event()
+
+class ReadsY:
+    def __hash__(self):
+        entered.set()
+        time.sleep(0.3)  # the rebase below has taken y and now waits for x
+        y.b
+        return 1
+
+def assign():
+    x.a = ReadsY()  # holds x exclusively while the value is hashed
+
+t = threading.Thread(target=assign)
+t.start()
+entered.wait()
+try:
+    view.rebase()
+except RuntimeError:
+    pass
+t.join()
+print("finished")
+"""
+
+
+def test_rebase_waiting_for_a_borrowed_object_lets_readers_through():
+    run = subprocess.run([sys.executable, "-c", REBASE_WHILE_BORROWED], capture_output=True, text=True, timeout=60)
+    assert run.stdout.strip() == "finished", run.stderr
+
+
+if __name__ == "__main__":
+    try:
+        run_stress(sys.argv[1:])
+        code = 0
+    except BaseException:  # noqa: BLE001 - report and leave without waiting for stuck threads
+        traceback.print_exc()
+        code = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
