@@ -206,6 +206,14 @@ void expect_same_range(const RangedBTree& tree, const Reference& ref, const Rang
                        << ", universe of " << q.universe->cardinality();
 }
 
+// While each id has one pair, counting a range gives the size of its answer
+// over every id (universes[0] holds the whole pool).
+void expect_same_count(const RangedBTree& tree, const Reference& ref, const RangeQuestion& q, const Bitmap& all,
+                       long op) {
+  ASSERT_EQ(tree.count_range(q.lower, q.upper), ref.range(q.lower, q.upper, all).size())
+      << "operation " << op << ": " << describe(q.lower) << " .. " << describe(q.upper);
+}
+
 class RandomizedTreeTest : public testing::TestWithParam<std::uint64_t> {};
 
 // Each object holds at most one pair at a time, as in the attribute index:
@@ -261,7 +269,9 @@ TEST_P(RandomizedTreeTest, MatchesTheReferenceUnderMixedOperations) {
     if (held.size() <= 300) growing = true;
     const std::uint64_t r = rnd.below(100);
     if (r < 8) {
-      expect_same_range(tree, ref, random_question(rnd, universes, held_values), op);
+      const RangeQuestion q = random_question(rnd, universes, held_values);
+      expect_same_range(tree, ref, q, op);
+      expect_same_count(tree, ref, q, universes[0], op);
     } else if (held.empty() || (r >= 43 && rnd.percent(growing ? 85 : 10))) {
       hold(random_free(), rnd.value());
     } else if (r < 12) {  // insert a held pair again, possibly as the other kind

@@ -339,19 +339,33 @@ void range_leaf(const LeafNode& l, const Query& q, const Bitmap* universe, Bitma
 
 void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, Bitmap& out);
 
-void range_internal(const InternalNode& n, const Query& q, const Bitmap* universe, Bitmap& out) {
+// The children of an internal node that a range reaches: the edge children
+// at `start` and `end` (no child at `end` when it equals the node's length)
+// and the ones strictly between, which lie wholly inside the range.
+struct Reach {
+  std::size_t start;
+  std::size_t end;
+};
+
+Reach reach_of(const InternalNode& n, const Query& q) noexcept {
   const std::size_t start = q.lower_kind == Bound::Kind::Unbounded
                                 ? 0
                                 : child_for_bound(n, q.lower, q.lower_kind == Bound::Kind::Excluded);
   const std::size_t end = q.upper_kind == Bound::Kind::Unbounded
                               ? n.len
                               : child_for_bound(n, q.upper, q.upper_kind == Bound::Kind::Included);
-  auto child = [&](std::size_t pos) -> const TreeNode& {
-    const TreeNode* c = n.children[n.offset + pos].get();
-    if (!c) throw Fault("Missing child");
-    return *c;
-  };
-  range_node(child(start), q, universe, out);
+  return {start, end};
+}
+
+const TreeNode& child_at(const InternalNode& n, std::size_t pos) {
+  const TreeNode* c = n.children[n.offset + pos].get();
+  if (!c) throw Fault("Missing child");
+  return *c;
+}
+
+void range_internal(const InternalNode& n, const Query& q, const Bitmap* universe, Bitmap& out) {
+  const auto [start, end] = reach_of(n, q);
+  range_node(child_at(n, start), q, universe, out);
   // Children strictly between the two edges lie wholly inside the range:
   // their stored bitmaps stand for them.
   if (start + 1 < end) {
@@ -371,7 +385,7 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* univers
       out.or_inplace(inner);
     }
   }
-  if (end > start && end < n.len) range_node(child(end), q, universe, out);
+  if (end > start && end < n.len) range_node(child_at(n, end), q, universe, out);
 }
 
 // Number of ids a range takes, ignoring the universe: the bitmaps of the
@@ -386,20 +400,10 @@ std::uint64_t count_node(const TreeNode& node, const Query& q) {
     return static_cast<std::uint64_t>(last - first);
   }
   const InternalNode& n = std::get<InternalNode>(node);
-  const std::size_t start = q.lower_kind == Bound::Kind::Unbounded
-                                ? 0
-                                : child_for_bound(n, q.lower, q.lower_kind == Bound::Kind::Excluded);
-  const std::size_t end = q.upper_kind == Bound::Kind::Unbounded
-                              ? n.len
-                              : child_for_bound(n, q.upper, q.upper_kind == Bound::Kind::Included);
-  auto child = [&](std::size_t pos) -> const TreeNode& {
-    const TreeNode* c = n.children[n.offset + pos].get();
-    if (!c) throw Fault("Missing child");
-    return *c;
-  };
-  std::uint64_t total = count_node(child(start), q);
+  const auto [start, end] = reach_of(n, q);
+  std::uint64_t total = count_node(child_at(n, start), q);
   for (std::size_t pos = start + 1; pos < end; ++pos) total += n.child_ids[n.offset + pos].cardinality();
-  if (end > start && end < n.len) total += count_node(child(end), q);
+  if (end > start && end < n.len) total += count_node(child_at(n, end), q);
   return total;
 }
 
