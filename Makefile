@@ -13,6 +13,7 @@ SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypro
 NATIVE_SOURCES := $(SOURCES) $(shell find tests/native bench/native -name '*.cpp' -o -name 'CMakeLists.txt' 2>/dev/null)
 
 .PHONY: setup native test test-native test-python test-stubs demo bench bench-native clean
+.PHONY: soak test-asan
 
 setup: $(STAMPS)/module
 
@@ -66,6 +67,34 @@ test-stubs: setup $(STAMPS)/mypy
 	  (cd $$scratch && MYPYPATH=. $(CURDIR)/$(PY) -m mypy.stubtest Quorvane \
 	    --allowlist $(CURDIR)/src/Quorvane-stubs/stubtest-allowlist.txt); \
 	  status=$$?; rm -rf $$scratch; exit $$status
+
+# The state machine and the thread stress test with many more examples and a
+# longer run (QUORVANE_SOAK=1 selects their soak settings): tens of minutes.
+soak: setup
+	QUORVANE_SOAK=1 $(PY) -m pytest tests/python/test_model_based.py tests/python/test_stress.py -q
+
+# The whole Python suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (about 5 minutes to build, 3 to run): the runtimes
+# are preloaded into the venv's interpreter, Python allocates through malloc so
+# that the sanitizer sees its objects, and any report fails the run (pytest
+# captures at the Python level only, so reports reach the terminal). Leaks of
+# the interpreter itself are suppressed in tests/sanitize/lsan.supp. The
+# benchmark-harness check is left out: its child processes load third-party
+# packages whose own leaks are not ours.
+ASAN_BUILD := build/asan
+ASAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(ASAN_BUILD) \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_string_checks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-asan: $(STAMPS)/venv
+	/usr/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=ON \
+	  -DQUORVANE_PYTHON_MODULE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	/usr/bin/cmake --build $(ASAN_BUILD)
+	$(ASAN_ENV) $(PY) -c "import Quorvane; assert Quorvane.__file__.startswith('$(CURDIR)/$(ASAN_BUILD)/'), Quorvane.__file__"
+	$(ASAN_ENV) $(PY) -m pytest tests/python -q -p no:cacheprovider --capture=sys \
+	  --ignore=tests/python/test_bench_harness.py
 
 bench-native: native
 	$(NATIVE_BUILD)/bench/native/tree_bench --benchmark_min_time=0.2

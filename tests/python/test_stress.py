@@ -230,17 +230,10 @@ def run_stress(mix):
             assert o in idx.get_by_attribute(s=o.s)
 
 
-WITHOUT_REBASE = [op for op in ALL_OPS if op != "rebase"]
-
-
-@pytest.mark.parametrize("mix", [
-    pytest.param(WITHOUT_REBASE, id="without-rebase"),
-    pytest.param(ALL_OPS, id="all"),
-])
-def test_threads_leave_every_index_current(mix):
-    # Each run has its own process, so that a stuck run cannot leave spinning
+def test_threads_leave_every_index_current():
+    # The run has its own process, so that a stuck run cannot leave spinning
     # threads behind in the test session.
-    run = subprocess.run([sys.executable, __file__, *mix], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, __file__, *ALL_OPS], capture_output=True, text=True,
                          timeout=DURATION + STALL_SECONDS + 120, cwd=os.path.dirname(__file__))
     print(run.stdout)
     assert run.returncode == 0, run.stdout + run.stderr

@@ -38,6 +38,16 @@ std::string_view utf8_of(PyObject* str) {
   return {utf8, static_cast<std::size_t>(size)};
 }
 
+// True when instances of `type` keep references only in their attribute
+// table: a subclass may add an instance dict or slots, which are written
+// without us (object.__setattr__, slot descriptors) and may close cycles.
+bool holds_references_only_in_attributes(PyTypeObject* type) {
+  if (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+  Py_ssize_t size = type->tp_basicsize;
+  if (type->tp_weaklistoffset > 0) size -= static_cast<Py_ssize_t>(sizeof(PyObject*));
+  return size == g_indexable_type->tp_basicsize;
+}
+
 PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   (void)args;  // positional arguments are accepted and ignored
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -71,11 +81,13 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&o->attributes) ObjectAttributes(std::move(attributes));
     o->id = *id;
     // Like a tuple of atoms, an object whose values are all of types the
-    // collector never tracks (numbers, strings, None) cannot be part of a
-    // cycle through its attributes: keeping it out of the collector's lists
-    // spares every collection a visit. Assigning a value of a type the
-    // collector tracks tracks the object again.
-    if (std::none_of(o->attributes.begin(), o->attributes.end(),
+    // collector never tracks (numbers, strings, None) and whose class gives
+    // it nowhere else to keep references (no instance dict, no slots) cannot
+    // be part of a cycle: keeping it out of the collector's lists spares
+    // every collection a visit. Assigning a value of a type the collector
+    // tracks tracks the object again.
+    if (holds_references_only_in_attributes(type) &&
+        std::none_of(o->attributes.begin(), o->attributes.end(),
                      [](const ObjectAttributes::Entry& e) { return PyObject_IS_GC(e.second.object()); }))
       PyObject_GC_UnTrack(self);
     return self;

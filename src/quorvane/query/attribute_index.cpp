@@ -40,7 +40,15 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const Nested
 
 void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
   auto it = values.find(value);
-  if (it != values.end()) it->second.remove(id);
+  if (it != values.end()) {
+    // The set may hold the id more than once (a union brought it in and an
+    // addition stored it again): the object no longer holds this value, so
+    // every copy goes.
+    HybridSet& set = it->second;
+    do {
+      set.remove(id);
+    } while (set.contains(id));
+  }
   switch (value.primitave()) {
     case Primitive::Int:
     case Primitive::Float: {
@@ -71,7 +79,10 @@ void AttributeIndex::prune(const PyValue& value) {
 }
 
 bool AttributeIndex::is_empty() const noexcept {
-  return values.empty() && (!tree || tree->empty()) && nested_parents.empty();
+  // A nested index, once made, keeps the snapshots it recorded: dropping it
+  // with the attribute would make what a dotted path finds depend on
+  // whether other objects happen to hold values of the attribute.
+  return values.empty() && (!tree || tree->empty()) && nested_parents.empty() && !nested;
 }
 
 }  // namespace quorvane

@@ -38,7 +38,8 @@ struct AttributeIndex {
   void remove(const PyValue& value, std::uint32_t id);
   // Drops the value's entry if its set has become empty.
   void prune(const PyValue& value);
-  // True when nothing at all is recorded, so the attribute may be dropped.
+  // True when nothing at all is recorded (no value, number, nested parent or
+  // nested index), so the attribute may be dropped.
   bool is_empty() const noexcept;
 
   const HybridSet* find(const PyValue& value) const noexcept {

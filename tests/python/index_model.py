@@ -1,0 +1,272 @@
+"""A plain-Python account of a whole index: what it holds, which value sets
+narrowing and union leave behind, what the nested snapshots under each
+attribute remember, and what every reader returns. The state-machine test
+(test_model_based.py) drives the real module and this model side by side.
+
+Objects are known to the model by a sequence number given in creation order,
+which is also the order the module lists them in.
+"""
+
+from model import numeric, stored_hash
+
+MAX_DEPTH = 8  # nesting below the outer object, and dots a path may use
+
+
+def is_private(name):
+    return name.startswith("_")
+
+
+class Val:
+    """A captured value: the object, its hash and number fixed at capture."""
+
+    __slots__ = ("obj", "hash", "num", "ind")
+
+    def __init__(self, obj, objects):
+        self.obj = obj
+        self.hash = stored_hash(obj)
+        self.num = numeric(obj)
+        self.ind = objects.get(id(obj))  # the MObj of an Indexable value
+
+
+class MObj:
+    """The model of one Indexable: its current values and its registrations."""
+
+    def __init__(self, seq, obj, attrs):
+        self.seq = seq
+        self.obj = obj
+        self.attrs = attrs  # name -> Val
+        self.history = {name: [val] for name, val in attrs.items()}  # every value ever held
+        self.cores = []  # cores registered with the object, duplicates kept
+
+
+class Capture:
+    """The snapshot of an inner object recorded in a nested index."""
+
+    __slots__ = ("inner", "entries")
+
+    def __init__(self, inner, entries):
+        self.inner = inner
+        self.entries = entries  # [(name, Val, Capture or None)]
+
+
+def capture(inner, chain, depth):
+    # An object already on the chain from the outer object is recorded but not
+    # followed, and nothing is followed deeper than MAX_DEPTH.
+    follow = depth < MAX_DEPTH and not any(inner is c for c in chain)
+    entries = []
+    for name, val in inner.attrs.items():
+        if is_private(name):
+            continue
+        sub = capture(val.ind, chain + [inner], depth + 1) if follow and val.ind is not None else None
+        entries.append((name, val, sub))
+    return Capture(inner, entries)
+
+
+def capture_for(outer, val):
+    return capture(val.ind, [outer], 1) if val.ind is not None else None
+
+
+def snapshot_of(obj):
+    return [(name, val, capture_for(obj, val)) for name, val in obj.attrs.items() if not is_private(name)]
+
+
+class MAttr:
+    def __init__(self):
+        self.values = {}  # hash -> set of seq
+        self.pairs = set()  # (number, seq); an int and an equal float are one pair
+        self.parents = {}  # inner seq -> set of outer seq
+        self.nested = None  # MCore of the inner objects ever seen here
+
+
+class MCore:
+    def __init__(self):
+        self.members = set()
+        self.items = {}  # seq -> MObj
+        self.attrs = {}  # name -> MAttr
+
+    # -- changes -----------------------------------------------------------
+    def insert_object(self, obj, snapshot):
+        self.members.add(obj.seq)
+        self.items[obj.seq] = obj
+        for name, val, cap in snapshot:
+            self.index_value(obj.seq, name, val, cap)
+
+    def index_value(self, seq, name, val, cap):
+        attr = self.attrs.setdefault(name, MAttr())
+        attr.values.setdefault(val.hash, set()).add(seq)
+        if val.num is not None:
+            attr.pairs.add((val.num, seq))
+        if cap is not None:
+            attr.parents.setdefault(cap.inner.seq, set()).add(seq)
+            if attr.nested is None:
+                attr.nested = MCore()
+            attr.nested.insert_object(cap.inner, cap.entries)
+
+    def update_attribute(self, seq, name, old, new, cap):
+        if is_private(name):
+            return
+        attr = self.attrs.get(name)
+        if old is not None and attr is not None:
+            ids = attr.values.get(old.hash)
+            if ids is not None:
+                ids.discard(seq)
+                if not ids:
+                    del attr.values[old.hash]
+            if old.num is not None:
+                attr.pairs.discard((old.num, seq))
+            if old.ind is not None:
+                parents = attr.parents.get(old.ind.seq)
+                if parents is not None:
+                    parents.discard(seq)
+                    if not parents:
+                        del attr.parents[old.ind.seq]
+        self.index_value(seq, name, new, cap)
+
+    def reduce(self, filters):
+        kept = self.match(filters)
+        for attr in self.attrs.values():
+            for ids in attr.values.values():
+                ids &= kept
+
+    def union_with(self, other):
+        for name, theirs in other.attrs.items():
+            mine = self.attrs.setdefault(name, MAttr())
+            for h, ids in theirs.values.items():
+                mine.values.setdefault(h, set()).update(ids)
+
+    # -- readers -----------------------------------------------------------
+    def objects(self, seqs):
+        """Objects of the ids that this item table holds, ascending."""
+        return [self.items[s] for s in sorted(seqs) if s in self.items]
+
+    def match(self, filters):
+        """Ids matching keyword filters given as {name: [hash, ...]}."""
+        result = None
+        for name, hashes in filters.items():
+            attr = self.attrs.get(name)
+            acc = set()
+            if attr is not None:
+                for h in hashes:
+                    acc |= attr.values.get(h, set())
+            result = acc if result is None else result & acc
+        return result or set()
+
+    def evaluate(self, universe, tree, level=0):
+        op = tree[0]
+        if op == "not_":
+            return universe - self.evaluate(universe, tree[1], level)
+        if op == "and_":
+            acc = set(universe)
+            for sub in tree[1:]:
+                if not acc:
+                    break
+                acc &= self.evaluate(acc, sub, level)
+            return acc
+        if op == "or_":
+            acc = set()
+            for sub in tree[1:]:
+                acc |= self.evaluate(universe, sub, level)
+            return acc
+        if op == "ne":
+            return universe - self.evaluate(universe, ("eq",) + tree[1:], level)
+        return self.leaf(universe, tree, level)
+
+    def leaf(self, universe, tree, level):
+        op, path, args = tree[0], tree[1], tree[2:]
+        head, dot, rest = path.partition(".")
+        attr = self.attrs.get(head)
+        if attr is None:
+            return set()
+        if dot:
+            if level >= MAX_DEPTH or attr.nested is None:
+                return set()
+            inner = attr.nested
+            found = inner.leaf(inner.members, (op, rest) + args, level + 1)
+            result = set()
+            for s in found:
+                result |= attr.parents.get(s, set())
+            return result
+        if op == "eq":
+            return set(attr.values.get(stored_hash(args[0]), set()))
+        if op == "in_":
+            result = set()
+            for v in args[0]:
+                result |= attr.values.get(stored_hash(v), set())
+            return result & universe
+        bounds = [numeric(a) for a in args]
+        if any(b is None for b in bounds):
+            return set()
+        test = {
+            "gt": lambda x: x > bounds[0],
+            "ge": lambda x: x >= bounds[0],
+            "lt": lambda x: x < bounds[0],
+            "le": lambda x: x <= bounds[0],
+            "bt": lambda x: bounds[0] <= x <= bounds[1],
+        }[op]
+        return {s for x, s in attr.pairs if s in universe and test(x)}
+
+
+class MView:
+    """A filtered view: the shared core and a fixed set of ids."""
+
+    def __init__(self, core, ids):
+        self.core = core
+        self.ids = set(ids)
+
+
+class Model:
+    def __init__(self):
+        self.by_address = {}  # id(real object) -> MObj
+        self.objects = []
+        self.next_seq = 0
+
+    def capture(self, value):
+        return Val(value, self.by_address)
+
+    def new_object(self, obj, attrs):
+        captured = {}
+        for name, value in attrs.items():
+            captured[name] = self.capture(value)
+        m = MObj(self.next_seq, obj, captured)
+        self.next_seq += 1
+        self.by_address[id(obj)] = m
+        self.objects.append(m)
+        return m
+
+    def add_object(self, core, m):
+        core.insert_object(m, snapshot_of(m))
+        m.cores.append(core)
+
+    def add_object_many(self, core, ms):
+        snapshots = [snapshot_of(m) for m in ms]  # all taken before any insertion
+        for m, snapshot in zip(ms, snapshots):
+            core.insert_object(m, snapshot)
+            m.cores.append(core)
+
+    def assign(self, m, name, value):
+        new = self.capture(value)
+        if m.cores and not is_private(name):
+            cap = capture_for(m, new)  # the object's map still holds the old value
+            old = m.attrs.get(name)
+            for core in m.cores:
+                core.update_attribute(m.seq, name, old, new, cap)
+        m.attrs[name] = new
+        m.history.setdefault(name, []).append(new)
+
+    def rebase(self, view):
+        core = MCore()
+        for m in view.core.objects(view.ids):
+            m.cores.append(core)
+            core.insert_object(m, snapshot_of(m))
+        return core
+
+
+def keyword_hashes(value):
+    """The hashes one keyword argument filters on."""
+    if isinstance(value, str):
+        return [stored_hash(value)]
+    try:
+        items = iter(value)
+    except TypeError:
+        return [stored_hash(value)]
+    return [stored_hash(v) for v in items]

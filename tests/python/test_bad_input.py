@@ -1,0 +1,351 @@
+"""Wrong and hostile input across the whole surface: each refused call raises
+a plain Python exception and leaves every index, view and object as it was;
+hostile but valid input (odd hashes, callbacks that re-enter the module,
+huge names and lists) gives the documented results. Nothing may crash the
+process or raise InternalFault (a BaseException, so pytest.raises would not
+catch it)."""
+
+import functools
+import re
+import types
+
+import pytest
+
+import Quorvane
+from Quorvane import FilteredIndex, Index, Indexable, PyQueryExpr as Q
+
+
+class Rec(Indexable):
+    pass
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise ValueError("no hash")
+
+
+class HugeHash:
+    def __hash__(self):
+        return 2**200 + 12345
+
+
+class WrongHashType:
+    def __hash__(self):
+        return "not an int"
+
+
+class EqOnly:
+    def __eq__(self, other):
+        return self is other
+
+
+class Boom(Exception):
+    pass
+
+
+def raising_iter(items, at):
+    """An iterator that fails after `at` items."""
+    for i, item in enumerate(items):
+        if i == at:
+            raise Boom("midway")
+        yield item
+
+
+class RaisingSeq:
+    """A sequence whose item `at` raises."""
+
+    def __init__(self, items, at=None, length_error=False):
+        self.items, self.at, self.length_error = items, at, length_error
+
+    def __len__(self):
+        if self.length_error:
+            raise Boom("no length")
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if i == self.at:
+            raise Boom("midway")
+        return self.items[i]
+
+
+def nested_not(depth):
+    return functools.reduce(lambda e, _: Q.not_(e), range(depth - 1), Q.eq("n", 1))
+
+
+def nested_and(depth):
+    return functools.reduce(lambda e, _: Q.and_(e), range(depth - 1), Q.eq("n", 1))
+
+
+@pytest.fixture
+def w():
+    inner = Rec(city="Oslo")
+    objects = [Rec(_key=k, n=n, s=s, inner=inner) for k, n, s in [("a", 1, "x"), ("b", 2, "y"), ("c", 3.5, "x")]]
+    outsider = Rec(_key="d", n=4, s="x")
+    idx = Index()
+    idx.add_object_many(objects)
+    other = Index()
+    other.add_object(outsider)
+    view = idx.reduced(s="x")
+    return types.SimpleNamespace(idx=idx, other=other, view=view, objects=objects + [outsider],
+                                 o=objects[0], outsider=outsider, e=Q.eq("n", 1))
+
+
+def keys(objects):
+    return [o._key for o in objects]
+
+
+def stored(o):
+    """An object's stored attributes; reading them also proves it is not left borrowed."""
+    count = int(re.search(r"with (\d+) attributes", repr(o)).group(1))
+    return {name: getattr(o, name) for name in o.__dir__()[:count]}
+
+
+def observe(w):
+    """Everything a caller can see of the fixture's indexes, view and objects."""
+    queries = [Q.ge("n", 2), Q.ne("s", "x"), Q.eq("inner.city", "Oslo"), Q.in_("n", [1, 4])]
+    seen = [keys(w.idx.collect()), keys(w.other.collect()), keys(w.view.collect())]
+    for target in (w.idx, w.other):
+        seen += [keys(target.get_by_attribute(s=["x", "y"])), keys(target.get_by_attribute(n=[1, 2, 3.5, 4]))]
+        seen += [keys(target.reduced_query(q).collect()) for q in queries]
+    seen += [keys(w.view.reduced(n=[1, 2, 3.5]).collect()), keys(w.view.reduced_query(Q.lt("n", 3)).collect())]
+    seen += [stored(o) for o in w.objects]
+    return seen
+
+
+def calls_back_into(w):
+    # The keyword value's iteration runs while `reduce` holds the index.
+    def values():
+        yield 1
+        w.idx.get_by_attribute(n=1)
+    return values()
+
+
+def delete(o, name):
+    delattr(o, name)
+
+
+ROWS = [
+    # Index construction and adding
+    ("Index(1)", lambda w: Index(1), TypeError, None),
+    ("Index(x=1)", lambda w: Index(x=1), TypeError, None),
+    ("subclass Index", lambda w: type("Sub", (Index,), {}), TypeError, None),
+    ("add_object()", lambda w: w.idx.add_object(), TypeError, None),
+    ("add_object(int)", lambda w: w.idx.add_object(1), TypeError, "py_ref"),
+    ("add_object(Index)", lambda w: w.idx.add_object(w.other), TypeError, "py_ref"),
+    ("add_object two args", lambda w: w.idx.add_object(w.outsider, w.outsider), TypeError, None),
+    ("add_object unknown keyword", lambda w: w.idx.add_object(py_ref=w.outsider, x=1), TypeError, None),
+    ("add_object_many str", lambda w: w.idx.add_object_many("ab"), TypeError, "objs"),
+    ("add_object_many set", lambda w: w.idx.add_object_many({w.outsider}), TypeError, "objs"),
+    ("add_object_many generator", lambda w: w.idx.add_object_many(o for o in [w.outsider]), TypeError, "objs"),
+    ("add_object_many None", lambda w: w.idx.add_object_many(None), TypeError, "objs"),
+    ("add_object_many wrong item", lambda w: w.idx.add_object_many([w.outsider, 1]), TypeError, "objs"),
+    ("add_object_many same object twice", lambda w: w.idx.add_object_many([w.outsider, w.outsider]),
+     RuntimeError, "Already borrowed"),
+    ("add_object_many item raises", lambda w: w.idx.add_object_many(RaisingSeq([w.outsider, w.o, w.o], at=2)),
+     Boom, None),
+    ("add_object_many len raises", lambda w: w.idx.add_object_many(RaisingSeq([w.outsider], length_error=True)),
+     Boom, None),
+    # Keyword filters
+    ("get_by_attribute positional", lambda w: w.idx.get_by_attribute(1), TypeError, None),
+    ("get_by_attribute iteration raises", lambda w: w.idx.get_by_attribute(n=raising_iter([1, 2], 1)), Boom, None),
+    ("get_by_attribute lone surrogate name", lambda w: w.idx.get_by_attribute(**{"\ud800": 1}),
+     UnicodeEncodeError, None),
+    ("get_by_attribute non-str keyword", lambda w: w.idx.get_by_attribute(**{1: 2}), TypeError, None),
+    ("reduce positional", lambda w: w.idx.reduce(1), TypeError, None),
+    ("reduce iteration raises", lambda w: w.idx.reduce(n=raising_iter([1, 2], 1)), Boom, None),
+    ("reduce sequence item raises", lambda w: w.idx.reduce(n=RaisingSeq([1, 2], at=1)), Boom, None),
+    ("reduce lone surrogate name", lambda w: w.idx.reduce(s="x", **{"\ud800": 1}), UnicodeEncodeError, None),
+    ("reduce iteration calls the index", lambda w: w.idx.reduce(n=calls_back_into(w)), RuntimeError,
+     "Already mutably borrowed"),
+    ("Index.reduced positional", lambda w: w.idx.reduced("s"), TypeError, None),
+    ("Index.reduced iteration raises", lambda w: w.idx.reduced(n=raising_iter([1], 0)), Boom, None),
+    # Queries on an index
+    ("reduced_query()", lambda w: w.idx.reduced_query(), TypeError, None),
+    ("reduced_query(str)", lambda w: w.idx.reduced_query("n == 1"), TypeError, "query"),
+    ("reduced_query two args", lambda w: w.idx.reduced_query(w.e, w.e), TypeError, None),
+    ("reduced_query unknown keyword", lambda w: w.idx.reduced_query(query=w.e, x=1), TypeError, None),
+    # Listing and union
+    ("collect(1)", lambda w: w.idx.collect(1), TypeError, None),
+    ("union_with()", lambda w: w.idx.union_with(), TypeError, None),
+    ("union_with(int)", lambda w: w.idx.union_with(1), TypeError, "other"),
+    ("union_with(view)", lambda w: w.idx.union_with(w.view), TypeError, "other"),
+    ("union_with(itself)", lambda w: w.idx.union_with(w.idx), RuntimeError, None),
+    # Views
+    ("FilteredIndex()", lambda w: FilteredIndex(), TypeError, None),
+    ("view.reduced positional", lambda w: w.view.reduced(1), TypeError, None),
+    ("view.reduced iteration raises", lambda w: w.view.reduced(n=raising_iter([1, 2], 1)), Boom, None),
+    ("view.reduced_query(str)", lambda w: w.view.reduced_query("s"), TypeError, "query"),
+    ("view.reduced_query(Index)", lambda w: w.view.reduced_query(w.idx), TypeError, "query"),
+    ("view.collect(1)", lambda w: w.view.collect(1), TypeError, None),
+    ("view.rebase(1)", lambda w: w.view.rebase(1), TypeError, None),
+    ("unbound view method on an Index", lambda w: FilteredIndex.collect(w.idx), TypeError, None),
+    # Query expressions
+    ("PyQueryExpr()", lambda w: Q(), TypeError, None),
+    ("subclass PyQueryExpr", lambda w: type("Sub", (Q,), {}), TypeError, None),
+    ("eq non-str attr", lambda w: Q.eq(1, 2), TypeError, "attr"),
+    ("eq missing value", lambda w: Q.eq("n"), TypeError, None),
+    ("eq surplus argument", lambda w: Q.eq("n", 1, 2), TypeError, None),
+    ("eq unknown keyword", lambda w: Q.eq(attr="n", value=1, x=2), TypeError, None),
+    ("eq lone surrogate attr", lambda w: Q.eq("\ud800", 1), UnicodeEncodeError, None),
+    ("bt missing upper", lambda w: Q.bt("n", 1), TypeError, None),
+    ("in_ str", lambda w: Q.in_("n", "abc"), TypeError, "values"),
+    ("in_ set", lambda w: Q.in_("n", {1, 2}), TypeError, "values"),
+    ("in_ generator", lambda w: Q.in_("n", (i for i in range(3))), TypeError, "values"),
+    ("in_ int", lambda w: Q.in_("n", 5), TypeError, "values"),
+    ("in_ sequence item raises", lambda w: Q.in_("n", RaisingSeq([1, 2, 3], at=1)), Boom, None),
+    ("not_ two operands", lambda w: Q.not_(w.e, w.e), TypeError, None),
+    ("not_ non-query", lambda w: Q.not_(1), TypeError, "exprs"),
+    ("and_ non-query operand", lambda w: Q.and_(w.e, "n"), TypeError, "exprs"),
+    ("or_ keyword operand", lambda w: Q.or_(x=w.e), TypeError, None),
+    ("not_ chain 1001 deep", lambda w: nested_not(1001), RecursionError, None),
+    ("and_ chain 1001 deep", lambda w: nested_and(1001), RecursionError, None),
+    # Objects
+    ("del attribute", lambda w: delete(w.o, "n"), AttributeError, "can't delete attribute"),
+    ("del missing attribute", lambda w: delete(w.o, "zz"), AttributeError, "can't delete attribute"),
+    ("set lone surrogate name", lambda w: setattr(w.o, "\ud800", 1), UnicodeEncodeError, None),
+    ("set non-str name", lambda w: Rec.__setattr__(w.o, 1, 2), TypeError, "name"),
+    ("get non-str name", lambda w: Rec.__getattribute__(w.o, 1), TypeError, "name"),
+    ("get lone surrogate name", lambda w: getattr(w.o, "\ud800"), AttributeError, None),
+    ("get missing", lambda w: w.o.missing, AttributeError, "^missing$"),
+    ("__dir__ argument", lambda w: w.o.__dir__(1), TypeError, None),
+    ("Indexable.__new__ of a non-subclass", lambda w: Indexable.__new__(int), TypeError, None),
+    ("Indexable.__setattr__ on an Index", lambda w: Indexable.__setattr__(w.idx, "n", 1), TypeError, None),
+    # Module function
+    ("sum_as_string negative", lambda w: Quorvane.sum_as_string(-1, 0), OverflowError, None),
+    ("sum_as_string too big", lambda w: Quorvane.sum_as_string(2**64, 0), OverflowError, None),
+    ("sum_as_string float", lambda w: Quorvane.sum_as_string(1.5, 1), TypeError, None),
+    ("sum_as_string str", lambda w: Quorvane.sum_as_string("1", 2), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call, error, match", [row[1:] for row in ROWS], ids=[row[0] for row in ROWS])
+def test_refused_input_changes_nothing(w, call, error, match):
+    before = observe(w)
+    with pytest.raises(error, match=match):
+        call(w)
+    assert observe(w) == before
+
+
+@pytest.mark.parametrize("value, equals", [
+    (RaisingHash(), [0, False]),  # a raising __hash__ counts as 0
+    (WrongHashType(), [0, 0.0]),
+    (EqOnly(), [[], -0.0]),  # unhashable
+    (HugeHash(), [hash(HugeHash())]),
+    ("\ud800", ["\ud800"]),
+    (2**100, [2**100, float(2**100)]),
+    (-(2**63) - 1, [-(2**63) - 1]),
+])
+def test_hostile_values_are_found_by_their_hash_only(value, equals):
+    o, plain = Rec(a=value), Rec(a=2)
+    idx = Index()
+    idx.add_object_many([o, plain])
+    for probe in [value] + equals:
+        assert idx.get_by_attribute(a=[probe]) == [o]
+        assert idx.reduced_query(Q.eq("a", probe)).collect() == [o]
+        assert idx.reduced_query(Q.in_("a", [probe, 99])).collect() == [o]
+    # Not a number in range (an int beyond 64 bits included): ranges never find it.
+    assert idx.reduced_query(Q.gt("a", -(2**63))).collect() == [plain]
+    assert idx.reduced_query(Q.bt("a", value, value)).collect() == []
+    o.a = 2
+    assert idx.get_by_attribute(a=2) == [o, plain]
+
+
+class Reenter:
+    """A value whose hash runs `action` and records what came of it."""
+
+    def __init__(self, action):
+        self.action, self.outcome = action, None
+
+    def __hash__(self):
+        try:
+            self.action()
+            self.outcome = "ok"
+        except RuntimeError as error:
+            self.outcome = str(error)
+        return 4242
+
+
+@pytest.mark.parametrize("call, action, outcome", [
+    ("assign", lambda w: w.idx.add_object(w.o), "Already borrowed"),  # the object is held by its assignment
+    ("assign", lambda w: setattr(w.o, "s", "q"), "Already borrowed"),
+    ("assign", lambda w: w.o.n, "Already mutably borrowed"),
+    ("assign", lambda w: w.view.rebase(), "Already borrowed"),
+    ("assign", lambda w: w.idx.add_object(w.outsider), "ok"),
+    ("assign", lambda w: w.idx.reduce(s=["x", "y"]), "ok"),
+    ("get_by_attribute", lambda w: w.idx.add_object(w.outsider), "Already borrowed"),
+    ("get_by_attribute", lambda w: setattr(w.objects[1], "s", "x"), "ok"),
+    ("reduce", lambda w: w.idx.collect(), "Already mutably borrowed"),
+    ("view.reduced", lambda w: w.view.rebase(), "ok"),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_hashes_that_call_back_into_the_module(w, call, action, outcome):
+    value = Reenter(lambda: action(w))
+    if call == "assign":
+        w.o.extra = value
+    elif call == "get_by_attribute":
+        assert w.idx.get_by_attribute(extra=value) == []
+    elif call == "reduce":
+        w.idx.reduce(n=[value, 1, 2, 3.5])
+    else:
+        w.view.reduced(extra=value)
+    assert value.outcome == outcome
+    # Whatever happened inside, every index still answers from current values.
+    for o in w.idx.collect():
+        assert o in w.idx.get_by_attribute(s=o.s) and o in w.idx.reduced_query(Q.eq("n", o.n)).collect()
+
+
+def test_property_getters_may_use_the_index_and_the_object():
+    idx = Index()
+
+    class Lazy(Rec):
+        @property
+        def label(self):
+            idx.add_object(self)
+            self.seen = True
+            return [o.n for o in idx.get_by_attribute(seen=True)]
+
+    o = Lazy(n=1)
+    assert o.label == [1]
+    assert idx.reduced_query(Q.eq("seen", True)).collect() == [o]
+
+
+def test_objects_holding_themselves():
+    o = Rec(n=1)
+    o.me = o
+    idx = Index()
+    idx.add_object_many([o])
+    o.me = o
+    rebased = idx.reduced(me=[o]).rebase()
+    for target in (idx, rebased):
+        assert target.get_by_attribute(me=[o]) == [o]
+        assert target.reduced_query(Q.eq("me.n", 1)).collect() == [o]
+
+
+def test_ten_thousand_byte_names_and_paths():
+    name = "n" * 10_000
+    o = Rec(**{name: 1})
+    setattr(o, name + "x", Rec(**{name: 2}))
+    idx = Index()
+    idx.add_object(o)
+    assert getattr(o, name) == 1
+    assert idx.get_by_attribute(**{name: 1}) == [o]
+    assert idx.reduced_query(Q.eq(name + "x." + name, 2)).collect() == [o]
+    assert name in repr(Q.eq(name, 1))
+    setattr(o, name, 3)
+    assert idx.reduced_query(Q.ge(name, 2)).collect() == [o]
+
+
+def test_a_million_values_in_one_in_():
+    objects = [Rec(n=i) for i in range(0, 3_000_000, 300_000)]
+    idx = Index()
+    idx.add_object_many(objects)
+    query = Q.in_("n", range(1_000_000))
+    assert idx.reduced_query(query).collect() == objects[:4]
+    assert idx.reduced_query(Q.not_(query)).collect() == objects[4:]
+
+
+def test_queries_at_the_depth_limit_evaluate():
+    o, p = Rec(n=1), Rec(n=2)
+    idx = Index()
+    idx.add_object_many([o, p])
+    assert idx.reduced_query(nested_not(1000)).collect() == [p]  # 999 negations
+    assert idx.reduced_query(nested_and(1000)).collect() == [o]

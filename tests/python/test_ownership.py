@@ -1,0 +1,207 @@
+"""Who keeps what alive: indexes hold their objects, objects never hold
+indexes, expressions and filters hold their values only as long as they live,
+and a long run of ordinary work leaves no memory behind."""
+
+import functools
+import gc
+import sys
+import weakref
+
+import pytest
+
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+from conftest import heap_bytes
+
+
+class Node(Indexable):
+    pass
+
+
+class Token:
+    """A hashable value that can be watched through a weak reference."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return self.n
+
+    def __eq__(self, other):
+        return isinstance(other, Token) and other.n == self.n
+
+
+def gone(ref):
+    gc.collect()
+    return ref() is None
+
+
+def test_object_lives_until_its_last_index_view_and_rebased_index_go():
+    o = Node(color="red", size=3)
+    ref = weakref.ref(o)
+    idx = Index()
+    idx.add_object(o)
+    view = idx.reduced(color="red")
+    rebased = view.rebase()
+    del o
+    del idx
+    assert not gone(ref)  # the view's item table and the rebased index hold it
+    del view
+    assert not gone(ref)  # the rebased index shares the record
+    assert rebased.get_by_attribute(size=3) == [ref()]
+    del rebased
+    assert gone(ref)
+
+
+def test_inner_objects_live_as_long_as_the_nested_index():
+    inner = Node(city="Oslo")
+    ref = weakref.ref(inner)
+    outer, other = Node(address=inner), Node(address="elsewhere")
+    idx = Index()
+    idx.add_object_many([outer, other])
+    outer.address = None
+    del inner
+    assert not gone(ref)  # the nested index keeps its snapshot's object
+    del idx
+    assert gone(ref)
+
+
+def test_replaced_values_are_released():
+    token = Token(12345)
+    ref = weakref.ref(token)
+    o = Node(a=token)
+    idx = Index()
+    idx.add_object(o)
+    del token
+    o.a = 1
+    assert gone(ref)
+    assert idx.get_by_attribute(a=1) == [o]
+
+
+def test_index_is_not_kept_alive_by_its_objects():
+    objects = [Node(n=i, s=str(i), half=i / 2) for i in range(20_000)]
+    idx = Index()
+    count = sys.getrefcount(idx)
+    before = heap_bytes()
+    idx.add_object_many(objects)
+    for o in objects[:100]:
+        idx.add_object(o)
+    assert sys.getrefcount(idx) == count
+    grown = heap_bytes() - before
+    del idx
+    gc.collect()
+    objects[0].n = -1  # a registration whose index is gone is skipped
+    if before == 0:
+        pytest.skip("this allocator (a sanitizer's) does not report heap usage")
+    assert grown > 1_000_000  # the index's own structures, not the objects
+    assert heap_bytes() - before < grown / 10
+
+
+@pytest.mark.parametrize("build", [
+    lambda v: Q.eq("a", v),
+    lambda v: Q.ne("a.b", v),
+    lambda v: Q.bt("a", v, v),
+    lambda v: Q.in_("a", [1, v, v]),
+    lambda v: Q.not_(Q.gt("a", v)),
+    lambda v: Q.and_(Q.eq("a", 1), Q.or_(Q.lt("a", v))),
+], ids=["eq", "ne", "bt", "in_", "not_", "and_or"])
+def test_query_values_live_as_long_as_their_expression(build):
+    token = Token(7)
+    ref = weakref.ref(token)
+    expr = build(token)
+    del token
+    assert not gone(ref)
+    wrapped = Q.or_(expr, expr)  # operands are copied: the copy holds the value too
+    idx = Index()
+    idx.add_object(Node(a=7))
+    view = idx.reduced_query(wrapped)
+    del expr
+    assert not gone(ref)
+    del wrapped
+    assert gone(ref)  # neither the index nor the view keeps the query
+    assert len(view.collect()) <= 1
+
+
+def test_keyword_values_are_released_after_the_call():
+    token = Token(99)
+    ref = weakref.ref(token)
+    idx = Index()
+    idx.add_object(Node(a=1))
+    idx.get_by_attribute(a=[token])
+    view = idx.reduced(a=(token, 1))
+    view.reduced(a=token)
+    idx.reduce(a=iter([token, 1]))
+    del token
+    assert gone(ref)
+    assert len(view.collect()) == 1
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_reference_cycles_through_attributes_are_collected(indexed):
+    a, b = Node(name="a"), Node(name="b")
+    a.peer, b.peer, a.me = b, a, a
+    refs = [weakref.ref(a), weakref.ref(b)]
+    if indexed:
+        idx = Index()
+        idx.add_object_many([a, b])
+        assert idx.reduced_query(Q.eq("peer.name", "b")).collect() == [a]
+        del idx
+    del a, b
+    assert all(gone(r) for r in refs)
+
+
+def churn(rounds):
+    keep = Index()
+    anchor = Node(a=0, tag="anchor")
+    keep.add_object(anchor)
+    for i in range(rounds):
+        o = Node(a=i % 7, s="x" * (i % 5), inner=Node(k=i % 3))
+        idx = Index()
+        idx.add_object(o)
+        o.a = float(i % 11)
+        o.inner = anchor
+        view = idx.reduced_query(Q.and_(Q.ge("a", 2), Q.ne("inner.a", 1), Q.in_("s", ["", "xx"])))
+        view.reduced(a=[1.0, 2.0]).collect()
+        idx.get_by_attribute(a=o.a)
+        if i % 10 == 0:
+            view.rebase().collect()
+            keep.reduced(tag="anchor").collect()
+        anchor.a = i % 2
+
+
+def test_a_long_run_of_work_leaves_no_memory_behind():
+    churn(2_000)  # warm caches, free lists and arenas
+    gc.collect()
+    blocks, heap = sys.getallocatedblocks(), heap_bytes()
+    churn(100_000)
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks < 2_000
+    assert heap_bytes() - heap < 4 * 1024 * 1024
+
+
+class Cached(Indexable):
+    @functools.cached_property
+    def neighbours(self):
+        return [self]  # stored in the instance dict: a cycle through it
+
+
+class Slotted(Indexable):
+    __slots__ = ("link", "__weakref__")
+
+
+def cycle_through_instance_dict():
+    o = Cached(n=1)
+    assert o.neighbours == [o]
+    return o
+
+
+def cycle_through_slot():
+    o = Slotted(n=1)
+    Slotted.link.__set__(o, o)
+    return o
+
+
+@pytest.mark.parametrize("make", [cycle_through_instance_dict, cycle_through_slot])
+def test_cycles_through_a_subclass_instance_dict_or_slots_are_collected(make):
+    ref = weakref.ref(make())
+    assert gone(ref)
