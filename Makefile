@@ -49,9 +49,12 @@ test-native: native
 test-python: setup
 	$(PY) -m pytest tests/python -q
 
+# Everything, the sanitizer run included (it adds about 8 minutes on 2 cores);
+# test-native and test-python are the quick loops.
 test: setup native test-stubs
 	/usr/bin/ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 	$(PY) -m pytest tests/python -q
+	$(MAKE) --no-print-directory test-asan
 
 # The type stubs ship in the wheel (reinstalled when they change); stubtest
 # checks the tree's copy against the built module, in a scratch directory so

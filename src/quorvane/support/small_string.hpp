@@ -76,7 +76,8 @@ class SmallString {
   }
   void assign(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
-      std::memcpy(bytes_, text.data(), text.size());
+      // An empty view may carry a null pointer, which memcpy must not see.
+      if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
       set_inline_length(text.size());
       return;
     }
