@@ -180,5 +180,41 @@ TEST(NumericCodeTest, RandomPairsCompareLikeTheirValues) {
 
 static_assert(std::numeric_limits<long double>::digits >= 64, "the exact oracle needs an 80-bit long double");
 
+
+// Hashes the interpreter gives these numbers (hash(x) in CPython 3.12, 64-bit).
+TEST(NumericCodeTest, CodesGiveTheInterpretersHash) {
+  const struct {
+    NumericValue value;
+    std::int64_t hash;
+  } cases[] = {
+      {I(1), 1},
+      {I(-1), -2},
+      {I(-2), -2},
+      {I(-7), -7},
+      {F(0.5), 1152921504606846976},
+      {F(-0.5), -1152921504606846976},
+      {I(1152921504606846976), 1152921504606846976},
+      {I(2305843009213693951), 0},
+      {I(2305843009213693952), 1},
+      {I(4611686018427387909), 7},
+      {I(Limits64::max()), 3},
+      {I(Limits64::min()), -4},
+      {I(9007199254740993), 9007199254740993},
+      {F(1e300), 1224995262755759164},
+      {F(-1e300), -1224995262755759164},
+      {F(5e-324), 16777216},
+      {F(2.2250738585072014e-308), 32768},
+      {F(1.5), 1152921504606846977},
+      {F(3.141592653589793), 326490430436040707},
+      {F(1e-05), 2170758078822671208},
+      {F(123456789.125), 288230376275168533},
+      {F(LimitsD::infinity()), 314159},
+      {F(-LimitsD::infinity()), -314159},
+      {I(0), 0},
+      {F(-0.0), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(python_hash_of_code(numeric_code(c.value)), c.hash) << describe(c.value);
+}
+
 }  // namespace
 }  // namespace quorvane

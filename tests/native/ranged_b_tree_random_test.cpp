@@ -139,6 +139,35 @@ class Reference {
     return out;
   }
 
+  // The distinct values between the bounds, ascending, each with the ids
+  // holding it (confined to `universe`) and how many pairs hold it.
+  struct ValueIds {
+    std::uint64_t pairs = 0;
+    Ids ids;
+  };
+  std::vector<ValueIds> by_value(const Bound& lower, const Bound& upper, const Bitmap& universe) const {
+    const auto nan = [](const Bound& b) { return b.kind != Bound::Kind::Unbounded && b.value.is_nan(); };
+    if (nan(lower) || nan(upper)) return {};
+    const auto above = [&](long double v) {
+      return lower.kind == Bound::Kind::Unbounded || (lower.kind == Bound::Kind::Included ? v >= exact(lower.value)
+                                                                                           : v > exact(lower.value));
+    };
+    const auto below = [&](long double v) {
+      return upper.kind == Bound::Kind::Unbounded || (upper.kind == Bound::Kind::Included ? v <= exact(upper.value)
+                                                                                           : v < exact(upper.value));
+    };
+    std::vector<ValueIds> out;
+    long double last = 0;
+    for (const auto& [value, id] : pairs_) {
+      if (!above(value) || !below(value)) continue;
+      if (out.empty() || last != value) out.emplace_back();
+      last = value;
+      ++out.back().pairs;
+      if (universe.contains(id)) out.back().ids.push_back(id);
+    }
+    return out;
+  }
+
  private:
   std::set<std::pair<long double, std::uint32_t>> pairs_;
 };
@@ -214,6 +243,22 @@ void expect_same_count(const RangedBTree& tree, const Reference& ref, const Rang
       << "operation " << op << ": " << describe(q.lower) << " .. " << describe(q.upper);
 }
 
+// A range's distinct numbers, when few enough, come with their pair counts
+// and each number's ids.
+void expect_same_distinct(const RangedBTree& tree, const Reference& ref, const RangeQuestion& q, long op) {
+  constexpr std::size_t kLimit = 40;
+  const auto want = ref.by_value(q.lower, q.upper, *q.universe);
+  const auto got = tree.distinct_codes(q.lower, q.upper, kLimit);
+  ASSERT_EQ(got.has_value(), want.size() <= kLimit) << "operation " << op << ": " << want.size() << " numbers";
+  if (!got) return;
+  ASSERT_EQ(got->size(), want.size()) << "operation " << op;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ((*got)[k].pairs, want[k].pairs) << "operation " << op << ", number " << k;
+    ASSERT_EQ(tree.ids_of_code((*got)[k].code, q.universe).to_vector(), want[k].ids)
+        << "operation " << op << ", number " << k;
+  }
+}
+
 class RandomizedTreeTest : public testing::TestWithParam<std::uint64_t> {};
 
 // Each object holds at most one pair at a time, as in the attribute index:
@@ -272,6 +317,7 @@ TEST_P(RandomizedTreeTest, MatchesTheReferenceUnderMixedOperations) {
       const RangeQuestion q = random_question(rnd, universes, held_values);
       expect_same_range(tree, ref, q, op);
       expect_same_count(tree, ref, q, universes[0], op);
+      expect_same_distinct(tree, ref, q, op);
     } else if (held.empty() || (r >= 43 && rnd.percent(growing ? 85 : 10))) {
       hold(random_free(), rnd.value());
     } else if (r < 12) {  // insert a held pair again, possibly as the other kind

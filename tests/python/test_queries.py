@@ -184,3 +184,55 @@ def test_deep_query_is_evaluated_or_refused():
         pass
     expected = [o] if depth % 2 == 1 else []
     assert idx.reduced_query(e).collect() == expected
+
+
+# Numbers whose hashes collide with each other or with values that take no
+# part in ranges (True beside 1, 2**61 and 2**70 beside 1 and 512, 0.5 beside
+# 2**60): wide ranges over few distinct numbers, thousands of pairs each, must
+# still select by number alone, also once reduce or a union changed the sets.
+COLLIDING = [1, True, 1.0, 2**61, -1, -2, 0.5, 2**60, 512, 2**70, 3, 2.5, None, "a"]
+WIDE_RANGES = [("ge", "v", -2), ("lt", "v", 600), ("bt", "v", -1, 2**60), ("gt", "v", 0), ("le", "v", 1),
+               ("bt", "v", 1, 1), ("ge", "v", 2**61)]
+
+
+@pytest.fixture(scope="module")
+def colliding():
+    rng = random.Random(5)
+    return [Item(v=rng.choice(COLLIDING), k=rng.choice("xyz")) for _ in range(12000)]
+
+
+@pytest.mark.parametrize("narrowing", ["none", "reduce", "union"])
+def test_wide_ranges_over_colliding_numbers_match_recomputation(colliding, narrowing):
+    idx = Index()
+    members = colliding
+    eq_sees = colliding
+    if narrowing == "union":
+        members = colliding[:6000]
+        idx.add_object_many(members)
+        other = Index()
+        other.add_object_many(colliding[6000:])
+        idx.union_with(other)
+    else:
+        idx.add_object_many(colliding)
+    if narrowing == "reduce":
+        idx.reduce(k=["x", "y"])
+        eq_sees = [o for o in colliding if o.k in "xy"]
+    for rng_tree in WIDE_RANGES:
+        assert idx.reduced_query(build(rng_tree)).collect() == select(members, rng_tree), rng_tree
+        for k in "xz":
+            tree = ("and_", rng_tree, ("eq", "k", k))
+            keep = {id(o) for o in select(eq_sees, ("eq", "k", k))}
+            expected = [o for o in select(members, rng_tree) if id(o) in keep]
+            assert idx.reduced_query(build(tree)).collect() == expected, tree
+
+
+def test_range_after_reduce_when_a_narrowed_set_has_the_numbers_count():
+    # After reduce the set under hash(1) keeps 3000 holders of 1 and 2000 of
+    # True: as many ids as the 5000 holders of the number 1, but not the same.
+    ones_kept = [Item(v=1, k="x") for _ in range(3000)]
+    ones_dropped = [Item(v=1, k="z") for _ in range(2000)]
+    trues = [Item(v=True, k="x") for _ in range(2000)]
+    idx = Index()
+    idx.add_object_many(ones_kept + ones_dropped + trues)
+    idx.reduce(k="x")
+    assert idx.reduced_query(Q.bt("v", 1, 1)).collect() == ones_kept + ones_dropped

@@ -204,8 +204,10 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     WriteGuard guard = py::write_lock(cell.lock);
     change_or_fault([&] {
       HybridSet kept = HybridSet::from_bitmap(match_keywords(cell.map, filters));
-      for (auto& [name, attribute] : cell.map)
+      for (auto& [name, attribute] : cell.map) {
+        attribute->values_narrowed = true;
         for (auto& [value, set] : attribute->values) set.intersect_in_place(kept);
+      }
     });
     Py_RETURN_NONE;
   });

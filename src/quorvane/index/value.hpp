@@ -78,9 +78,23 @@ class PyValue {
   py::WideBox* box_ = nullptr;
 };
 
-// Hasher for value maps: the stored Python hash through the fixed step.
+// A stored hash on its own, to look a value up without having one.
+struct StoredHash {
+  std::uint64_t value;
+};
+
+// Hasher and equality for value maps: the stored Python hash through the
+// fixed step; a bare stored hash finds the value that has it.
 struct PyValueHash {
+  using is_transparent = void;
   std::size_t operator()(const PyValue& v) const noexcept { return mix_word(v.hash()); }
+  std::size_t operator()(StoredHash h) const noexcept { return mix_word(h.value); }
+};
+struct PyValueEq {
+  using is_transparent = void;
+  bool operator()(const PyValue& a, const PyValue& b) const noexcept { return a == b; }
+  bool operator()(const PyValue& a, StoredHash b) const noexcept { return a.hash() == b.value; }
+  bool operator()(StoredHash a, const PyValue& b) const noexcept { return a.value == b.hash(); }
 };
 
 // Text helpers shared with the query repr.

@@ -18,7 +18,7 @@ namespace quorvane {
 // Nested indexing stops this many levels below the outer object.
 inline constexpr int kMaxNestingDepth = 8;
 
-using ValueMap = absl::flat_hash_map<PyValue, HybridSet, PyValueHash>;
+using ValueMap = absl::flat_hash_map<PyValue, HybridSet, PyValueHash, PyValueEq>;
 using NestedParentMap = absl::flat_hash_map<std::uint32_t, HybridSet, WordHash>;
 
 struct AttributeIndex {
@@ -28,6 +28,9 @@ struct AttributeIndex {
   NestedParentMap nested_parents;
   // Created with the first nested object; absent means empty.
   std::unique_ptr<IndexCore> nested;
+  // Set once a reduce has narrowed the value sets: from then on a value set
+  // may lack ids that the tree holds for its number.
+  bool values_narrowed = false;
 
   // Records that object `id` holds `value`. For an Indexable value, `capture`
   // carries what the nested index records of it; without one the value is
@@ -44,6 +47,10 @@ struct AttributeIndex {
 
   const HybridSet* find(const PyValue& value) const noexcept {
     auto it = values.find(value);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  const HybridSet* find(StoredHash hash) const noexcept {
+    auto it = values.find(hash);
     return it == values.end() ? nullptr : &it->second;
   }
 };

@@ -50,13 +50,68 @@ std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
   }
 }
 
+// A range taking many pairs but few distinct numbers (sizes, ages, years) is
+// the union of those numbers' value sets: a few ready bitmaps instead of the
+// many per-child bitmaps of the tree. A value set stands for its number only
+// when it holds exactly the tree's pairs of that number. The tree's ids of a
+// number are always in the set keyed by the number's hash (until a reduce
+// narrows the sets), so equal counts mean equal sets; a set that also holds
+// values equal by hash that take no part in ranges (True beside 1, a
+// colliding str, a union's additions) fails the count, and that number is
+// taken from the tree.
+constexpr std::uint64_t kRangeByValuesFrom = 4096;  // below this the tree is cheap enough
+constexpr std::size_t kRangeByValuesLimit = 32;
+
+std::optional<Bitmap> range_by_values(const AttributeIndex& index, const RangeBounds& bounds,
+                                      const Bitmap* universe) {
+  if (index.values_narrowed) return std::nullopt;
+  const RangedBTree& tree = *index.tree;
+  std::optional<std::vector<RangedBTree::CodeCount>> codes =
+      tree.distinct_codes(bounds.lower, bounds.upper, kRangeByValuesLimit);
+  if (!codes) return std::nullopt;
+  std::vector<const Bitmap*> parts;
+  std::vector<Bitmap> from_tree;
+  from_tree.reserve(codes->size());  // `parts` points into it
+  Bitmap small_sets;
+  for (const RangedBTree::CodeCount& number : *codes) {
+    const auto hash = static_cast<std::uint64_t>(python_hash_of_code(number.code));
+    const HybridSet* set = index.find(StoredHash{hash});
+    if (set && set->len() == number.pairs) {
+      if (const Bitmap* ids = set->bitmap()) {
+        parts.push_back(ids);
+      } else {
+        set->union_into(small_sets);
+      }
+    } else {
+      parts.push_back(&from_tree.emplace_back(tree.ids_of_code(number.code, nullptr)));
+    }
+  }
+  parts.push_back(&small_sets);
+  // A universe confines each part before the union: the parts are disjoint,
+  // so this probes each id once either way, but merges only what is kept.
+  if (universe) {
+    Bitmap out;
+    for (const Bitmap* part : parts)
+      if (part->present()) out.or_inplace(Bitmap::and_of(*part, *universe));
+    return out;
+  }
+  return Bitmap::or_many({parts.data(), parts.size()});
+}
+
 // `covers` says that the universe holds every id the index holds, so the
-// tree's answer needs no confining.
-Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe, bool covers) {
+// tree's answer needs no confining. `size` is the range's count when the
+// caller has it.
+Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe, bool covers,
+                std::optional<std::uint64_t> size = std::nullopt) {
   if (!index.tree || universe.empty()) return Bitmap();
   std::optional<RangeBounds> bounds = bounds_of(node, kind);
   if (!bounds) return Bitmap();
-  return index.tree->range_within(bounds->lower, bounds->upper, covers ? nullptr : &universe);
+  const Bitmap* within = covers ? nullptr : &universe;
+  if (!size) size = index.tree->count_range(bounds->lower, bounds->upper);
+  if (*size >= kRangeByValuesFrom) {
+    if (std::optional<Bitmap> ids = range_by_values(index, *bounds, within)) return std::move(*ids);
+  }
+  return index.tree->range_within(bounds->lower, bounds->upper, within);
 }
 
 Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& node,
@@ -122,7 +177,7 @@ Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool 
 struct Plan {
   enum class Form { Stored, Range, Other } form = Form::Other;
   absl::InlinedVector<const HybridSet*, 4> sets;  // Stored
-  const AttributeIndex* index = nullptr;          // Range
+  const AttributeIndex* index = nullptr;
   std::uint64_t size = 0;                         // ids it can answer at most
 };
 
@@ -133,6 +188,7 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
   if (split.rest) return plan;
   auto found = attributes.find(split.head);
   const AttributeIndex* index = found == attributes.end() ? nullptr : found->second.get();
+  plan.index = index;
   if (node.kind == Kind::Eq || node.kind == Kind::In) {
     plan.form = Plan::Form::Stored;
     if (index) {
@@ -146,7 +202,6 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
     return plan;
   }
   plan.form = Plan::Form::Range;
-  plan.index = index;
   if (index && index->tree) {
     if (std::optional<RangeBounds> bounds = bounds_of(node, node.kind))
       plan.size = index->tree->count_range(bounds->lower, bounds->upper);
@@ -173,13 +228,16 @@ void intersect_with(Bitmap& acc, const Plan& plan) {
   acc.and_inplace(either);
 }
 
-// (union of the sets) ∩ universe, as a new bitmap.
-Bitmap stored_within(const Plan& plan, const Bitmap& universe) {
-  if (plan.sets.size() == 1 && plan.sets.front()->bitmap())
-    return Bitmap::and_of(*plan.sets.front()->bitmap(), universe);
+// (union of the sets) ∩ universe, as a new bitmap; a universe that holds
+// every id (`covers`) needs no intersection.
+Bitmap stored_within(const Plan& plan, const Bitmap& universe, bool covers) {
+  if (plan.sets.size() == 1 && plan.sets.front()->bitmap()) {
+    const Bitmap& ids = *plan.sets.front()->bitmap();
+    return covers ? Bitmap(ids) : Bitmap::and_of(ids, universe);
+  }
   Bitmap either;
   for (const HybridSet* set : plan.sets) set->union_into(either);
-  either.and_inplace(universe);
+  if (!covers) either.and_inplace(universe);
   return either;
 }
 
@@ -205,23 +263,37 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool
   });
 
   Bitmap acc(Bitmap::Absent{});
-  for (const Step& step : steps) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
     const bool started = acc.present();
     if (started && acc.empty()) break;
     const Bitmap& within = started ? acc : universe;
+    // A range that goes first over the whole index, followed by one stored
+    // set: the range is confined to that set at once, so its own (larger)
+    // answer is never built. Its ids are all members, so the set needs no
+    // confining to the universe.
+    if (!started && covers && step.plan.form == Plan::Form::Range && step.plan.size > 0 && k + 1 < steps.size()) {
+      const Plan& next = steps[k + 1].plan;
+      if (next.form == Plan::Form::Stored && next.sets.size() == 1 && next.sets.front()->bitmap()) {
+        acc = range_of(*step.plan.index, *step.node, step.node->kind, *next.sets.front()->bitmap(), false,
+                       step.plan.size);
+        ++k;
+        continue;
+      }
+    }
     switch (step.plan.form) {
       case Plan::Form::Stored:
         if (step.plan.sets.empty()) return Bitmap();
         if (started) {
           intersect_with(acc, step.plan);
         } else {
-          acc = stored_within(step.plan, universe);
+          acc = stored_within(step.plan, universe, covers);
         }
         break;
       case Plan::Form::Range: {
         if (step.plan.size == 0) return Bitmap();
         // The tree confines its answer to `within`.
-        acc = range_of(*step.plan.index, *step.node, step.node->kind, within, !started && covers);
+        acc = range_of(*step.plan.index, *step.node, step.node->kind, within, !started && covers, step.plan.size);
         break;
       }
       case Plan::Form::Other: {

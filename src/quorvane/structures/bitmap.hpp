@@ -7,6 +7,7 @@
 // moved-from handle and of an empty tree slot, and reads treat it as empty.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -102,15 +103,35 @@ class Bitmap {
     if (!b.raw_) return Bitmap(a);
     return Bitmap(checked(roaring_bitmap_andnot(a.raw_, b.raw_)));
   }
-  // One union of many bitmaps into a new one; absent handles are skipped.
+  // The union of many bitmaps as a new one; absent handles are skipped.
   static Bitmap or_many(std::span<const Bitmap* const> parts) {
     std::vector<const roaring_bitmap_t*> raws;
     raws.reserve(parts.size());
-    for (const Bitmap* p : parts)
-      if (p && p->raw_) raws.push_back(p->raw_);
+    std::uint64_t total = 0;
+    std::uint32_t low = UINT32_MAX, high = 0;
+    const roaring_bitmap_t* largest = nullptr;
+    std::uint64_t largest_size = 0;
+    for (const Bitmap* p : parts) {
+      if (!p || !p->raw_ || roaring_bitmap_is_empty(p->raw_)) continue;
+      raws.push_back(p->raw_);
+      const std::uint64_t size = roaring_bitmap_get_cardinality(p->raw_);
+      total += size;
+      low = std::min(low, roaring_bitmap_minimum(p->raw_));
+      high = std::max(high, roaring_bitmap_maximum(p->raw_));
+      if (size > largest_size) largest_size = size, largest = p->raw_;
+    }
     if (raws.empty()) return Bitmap();
     if (raws.size() == 1) return Bitmap(checked(roaring_bitmap_copy(raws[0])));
-    return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
+    // The library's many-way union works on dense blocks and converts every
+    // sparse one back at the end, which costs more than it saves when the
+    // result stays sparse (at most 4096 ids per block of 65536 on average):
+    // then plain unions into the largest part are cheaper.
+    const std::uint64_t blocks = (high >> 16) - (low >> 16) + 1;
+    if (total > blocks * 4096) return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
+    Bitmap out(checked(roaring_bitmap_copy(largest)));
+    for (const roaring_bitmap_t* raw : raws)
+      if (raw != largest) roaring_bitmap_or_inplace(out.raw_, raw);
+    return out;
   }
 
   bool equals(const Bitmap& other) const noexcept {

@@ -21,10 +21,6 @@ constexpr std::size_t kSplitOffset = 24;
 constexpr u128 kSignBit = u128{1} << 95;
 constexpr u128 kCodeMask = (u128{1} << 96) - 1;
 constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
-// Up to this many ids in the children that a range takes whole, their
-// bitmaps are intersected with the universe one by one: a single union of
-// many small bitmaps expands their containers and costs more than it saves.
-constexpr std::uint64_t kSmallUnion = 4096;
 
 // ---------------------------------------------------------------------------
 // Window search
@@ -323,21 +319,27 @@ std::size_t child_for_bound(const InternalNode& n, u128 code, bool inclusive_of_
   return count == 0 ? 0 : count - 1;
 }
 
-void range_leaf(const LeafNode& l, const Query& q, const Bitmap* universe, Bitmap& out) {
+// What a range reaches, gathered over the whole descent and combined once at
+// the end: one union of many bitmaps is far cheaper than a union per node,
+// which converts the growing result's containers back and forth each time.
+struct RangeParts {
+  std::vector<const Bitmap*> children;  // children wholly inside the range
+  std::uint64_t children_total = 0;     // their ids, counted
+  std::vector<std::uint32_t> loose;     // ids of edge-leaf entries (already confined)
+};
+
+void range_leaf(const LeafNode& l, const Query& q, const Bitmap* universe, RangeParts& parts) {
   const TreeEntry* w = l.entries.data() + l.offset;
   const TreeEntry* end = w + l.len;
   const TreeEntry* it =
       std::partition_point(w, end, [&](const TreeEntry& e) { return !q.above_lower(e.code()); });
-  std::array<std::uint32_t, kSlots> ids;
-  std::size_t n = 0;
   for (; it != end && q.below_upper(it->code()); ++it) {
     const std::uint32_t id = it->id();
-    if (!universe || universe->contains(id)) ids[n++] = id;
+    if (!universe || universe->contains(id)) parts.loose.push_back(id);
   }
-  out.add_many(ids.data(), n);
 }
 
-void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, Bitmap& out);
+void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, RangeParts& parts);
 
 // The children of an internal node that a range reaches: the edge children
 // at `start` and `end` (no child at `end` when it equals the node's length)
@@ -363,29 +365,32 @@ const TreeNode& child_at(const InternalNode& n, std::size_t pos) {
   return *c;
 }
 
-void range_internal(const InternalNode& n, const Query& q, const Bitmap* universe, Bitmap& out) {
+void range_internal(const InternalNode& n, const Query& q, const Bitmap* universe, RangeParts& parts) {
   const auto [start, end] = reach_of(n, q);
-  range_node(child_at(n, start), q, universe, out);
+  range_node(child_at(n, start), q, universe, parts);
   // Children strictly between the two edges lie wholly inside the range:
   // their stored bitmaps stand for them.
-  if (start + 1 < end) {
-    std::array<const Bitmap*, kSlots> parts;
-    std::size_t count = 0;
-    std::uint64_t total = 0;
-    for (std::size_t pos = start + 1; pos < end; ++pos) {
-      parts[count] = &n.child_ids[n.offset + pos];
-      total += parts[count++]->cardinality();
-    }
-    if (total <= kSmallUnion) {
-      for (std::size_t k = 0; k < count; ++k)
-        out.or_inplace(universe ? Bitmap::and_of(*parts[k], *universe) : *parts[k]);
-    } else {
-      Bitmap inner = Bitmap::or_many({parts.data(), count});
-      if (universe) inner.and_inplace(*universe);
-      out.or_inplace(inner);
-    }
+  for (std::size_t pos = start + 1; pos < end; ++pos) {
+    const Bitmap& ids = n.child_ids[n.offset + pos];
+    parts.children.push_back(&ids);
+    parts.children_total += ids.cardinality();
   }
-  if (end > start && end < n.len) range_node(child_at(n, end), q, universe, out);
+  if (end > start && end < n.len) range_node(child_at(n, end), q, universe, parts);
+}
+
+// The gathered parts as one bitmap, confined to `universe` when there is one.
+// A universe much smaller than the children is applied to each child
+// instead of to their union, so that the union is never built in full.
+Bitmap combine(const RangeParts& parts, const Bitmap* universe) {
+  Bitmap out;
+  if (!universe || universe->cardinality() * 8 >= parts.children_total) {
+    out = Bitmap::or_many({parts.children.data(), parts.children.size()});
+    if (universe) out.and_inplace(*universe);
+  } else {
+    for (const Bitmap* child : parts.children) out.or_inplace(Bitmap::and_of(*child, *universe));
+  }
+  out.add_many(parts.loose.data(), parts.loose.size());
+  return out;
 }
 
 // Number of ids a range takes, ignoring the universe: the bitmaps of the
@@ -407,11 +412,32 @@ std::uint64_t count_node(const TreeNode& node, const Query& q) {
   return total;
 }
 
-void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, Bitmap& out) {
+// The smallest code within the query's bounds, if any. Every key of an
+// internal node is at or below the codes of its child, so once a key lies
+// above the upper bound nothing further right can answer.
+std::optional<u128> first_code(const TreeNode& node, const Query& q) {
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
-    range_leaf(*leaf, q, universe, out);
+    const TreeEntry* w = leaf->entries.data() + leaf->offset;
+    const TreeEntry* end = w + leaf->len;
+    const TreeEntry* it =
+        std::partition_point(w, end, [&](const TreeEntry& e) { return !q.above_lower(e.code()); });
+    if (it != end && q.below_upper(it->code())) return it->code();
+    return std::nullopt;
+  }
+  const InternalNode& n = std::get<InternalNode>(node);
+  const std::size_t start = reach_of(n, q).start;
+  for (std::size_t pos = start; pos < n.len; ++pos) {
+    if (pos > start && !q.below_upper(n.keys[n.offset + pos].code())) break;
+    if (std::optional<u128> code = first_code(child_at(n, pos), q)) return code;
+  }
+  return std::nullopt;
+}
+
+void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, RangeParts& parts) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    range_leaf(*leaf, q, universe, parts);
   } else {
-    range_internal(std::get<InternalNode>(node), q, universe, out);
+    range_internal(std::get<InternalNode>(node), q, universe, parts);
   }
 }
 
@@ -513,6 +539,28 @@ u128 numeric_code(const NumericValue& v) noexcept {
 }
 
 u128 order_key(const NumericValue& v, std::uint32_t id) noexcept { return (numeric_code(v) << 32) | id; }
+
+std::int64_t python_hash_of_code(u128 code) noexcept {
+  constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+  constexpr std::uint32_t kInfinityExponent = 0x7FF + 15360;
+  constexpr int kUnitExponent = 16462;  // the number is mantissa * 2**(exponent - this)
+  if (code == kSignBit) return 0;
+  const bool negative = (code & kSignBit) == 0;
+  const u128 raw = negative ? (~code & kCodeMask) : code;
+  const auto exponent = static_cast<std::uint32_t>(raw >> 80) & 0x7FFF;
+  const u128 mantissa = raw & ((u128{1} << 80) - 1);
+  std::int64_t h;
+  if (exponent == kInfinityExponent) {
+    h = 314159;  // the interpreter's fixed hash of infinity
+  } else {
+    // 2**61 is 1 modulo the modulus, so a power of two reduces by its exponent mod 61.
+    const int shift = ((static_cast<int>(exponent) - kUnitExponent) % 61 + 61) % 61;
+    const auto reduced = static_cast<std::uint64_t>(mantissa % kModulus);
+    h = static_cast<std::int64_t>(static_cast<std::uint64_t>((u128{reduced} << shift) % kModulus));
+  }
+  if (negative) h = -h;
+  return h == -1 ? -2 : h;
+}
 
 // ---------------------------------------------------------------------------
 // Nodes
@@ -638,15 +686,39 @@ Bitmap RangedBTree::range_within(const Bound& lower, const Bound& upper, const B
   if (size_ == 0) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return Bitmap();
-  Bitmap out;
-  range_node(*root_, *q, universe, out);
-  return out;
+  RangeParts parts;
+  range_node(*root_, *q, universe, parts);
+  return combine(parts, universe);
 }
 
 std::uint64_t RangedBTree::count_range(const Bound& lower, const Bound& upper) const {
   if (size_ == 0) return 0;
   std::optional<Query> q = query_of(lower, upper);
   return q ? count_node(*root_, *q) : 0;
+}
+
+std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(const Bound& lower, const Bound& upper,
+                                                                              std::size_t limit) const {
+  std::vector<CodeCount> codes;
+  if (size_ == 0) return codes;
+  std::optional<Query> q = query_of(lower, upper);
+  if (!q) return codes;
+  while (std::optional<u128> code = first_code(*root_, *q)) {
+    if (codes.size() == limit) return std::nullopt;
+    const Query exact{Bound::Kind::Included, *code, Bound::Kind::Included, *code};
+    codes.push_back({*code, count_node(*root_, exact)});
+    q->lower_kind = Bound::Kind::Excluded;
+    q->lower = *code;
+  }
+  return codes;
+}
+
+Bitmap RangedBTree::ids_of_code(u128 code, const Bitmap* universe) const {
+  if (size_ == 0) return Bitmap();
+  const Query exact{Bound::Kind::Included, code, Bound::Kind::Included, code};
+  RangeParts parts;
+  range_node(*root_, exact, universe, parts);
+  return combine(parts, universe);
 }
 
 void RangedBTree::check_invariants() const {

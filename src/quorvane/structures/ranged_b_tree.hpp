@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "bitmap.hpp"
 
@@ -48,6 +50,10 @@ struct NumericValue {
 u128 numeric_code(const NumericValue& v) noexcept;
 // numeric_code * 2^32 + id.
 u128 order_key(const NumericValue& v, std::uint32_t id) noexcept;
+// The interpreter's hash of the number a code stands for. Python hashes
+// numbers by value (x mod 2**61 - 1, with -1 taken as -2), so an int and a
+// float of one value agree, as their shared code does.
+std::int64_t python_hash_of_code(u128 code) noexcept;
 
 struct Bound {
   enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
@@ -113,6 +119,19 @@ class RangedBTree {
   // Number of ids `range` would give with a universe holding every id: an
   // exact count while each id has one pair, an upper bound otherwise.
   std::uint64_t count_range(const Bound& lower, const Bound& upper) const;
+
+  // One number held in the tree, by its code, and how many pairs hold it.
+  struct CodeCount {
+    u128 code;
+    std::uint64_t pairs;
+  };
+  // The distinct numbers between the bounds, ascending, or nothing when
+  // there are more than `limit` of them (it stops looking at limit + 1).
+  std::optional<std::vector<CodeCount>> distinct_codes(const Bound& lower, const Bound& upper,
+                                                       std::size_t limit) const;
+  // Ids of the pairs holding the number with this code, confined to
+  // `universe` when one is given.
+  Bitmap ids_of_code(u128 code, const Bitmap* universe) const;
 
   // Number of pairs held.
   std::size_t size() const noexcept { return size_; }
