@@ -76,6 +76,8 @@ class BoxRef {
     return box_->object;
   }
   explicit operator bool() const noexcept { return box_ != nullptr; }
+  // Starts loading the box, for callers that read many boxes in a row.
+  void prefetch() const noexcept { __builtin_prefetch(box_); }
   bool same_box(const BoxRef& other) const noexcept { return box_ == other.box_; }
 
  private:

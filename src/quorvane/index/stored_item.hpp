@@ -47,27 +47,23 @@ class ItemTable {
   std::size_t size() const noexcept { return count_; }
 
   // Calls fn(item) for every id of `ids` (ascending) that has a record; ids
-  // without one are skipped. Consecutive ids share a page, found once.
+  // without one are skipped. The records of an answer lie scattered over a
+  // large heap, so ids are taken in batches and every load of a batch (page,
+  // slot, box, object) is started before the next stage needs it: the cache
+  // misses of a batch overlap instead of following one another.
   template <class Fn>
   void for_each_of(const Bitmap& ids, Fn&& fn) const {
-    std::uint32_t page_number = 0;
-    const Page* page = nullptr;
-    bool looked_up = false;
+    std::array<std::uint32_t, kBatch> batch;
+    std::size_t n = 0;
     ids.for_each([&](std::uint32_t id) {
-      const std::uint32_t number = id >> kPageBits;
-      if (!looked_up || number != page_number) {
-        auto it = pages_.find(number);
-        page = it == pages_.end() ? nullptr : it->second.get();
-        page_number = number;
-        looked_up = true;
-      }
-      if (page) {
-        const StoredItem& slot = page->slots[id & (kPageSlots - 1)];
-        if (slot) fn(slot);
+      batch[n++] = id;
+      if (n == kBatch) {
+        visit_batch(batch.data(), n, fn);
+        n = 0;
       }
     });
+    if (n) visit_batch(batch.data(), n, fn);
   }
-
   // Calls fn(id, item) for every stored record in ascending id order.
   template <class Fn>
   void for_each_ascending(Fn&& fn) const {
@@ -83,9 +79,43 @@ class ItemTable {
   }
 
  private:
+  static constexpr std::size_t kBatch = 64;
+
   struct Page {
     std::array<StoredItem, kPageSlots> slots;
   };
+
+  template <class Fn>
+  void visit_batch(const std::uint32_t* ids, std::size_t n, Fn& fn) const {
+    for (std::size_t i = 0; i < n; ++i) pages_.prefetch(ids[i] >> kPageBits);
+    std::array<const StoredItem*, kBatch> slots;
+    std::size_t found = 0;
+    std::uint32_t page_number = 0;
+    const Page* page = nullptr;
+    bool looked_up = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t number = ids[i] >> kPageBits;
+      if (!looked_up || number != page_number) {
+        auto it = pages_.find(number);
+        page = it == pages_.end() ? nullptr : it->second.get();
+        page_number = number;
+        looked_up = true;
+      }
+      if (!page) continue;
+      const StoredItem* slot = &page->slots[ids[i] & (kPageSlots - 1)];
+      __builtin_prefetch(slot);
+      slots[found++] = slot;
+    }
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < found; ++i) {
+      if (!*slots[i]) continue;
+      slots[i]->prefetch();
+      slots[held++] = slots[i];
+    }
+    for (std::size_t i = 0; i < held; ++i) __builtin_prefetch(slots[i]->get(), 1);
+    for (std::size_t i = 0; i < held; ++i) fn(*slots[i]);
+  }
+
   absl::flat_hash_map<std::uint32_t, std::unique_ptr<Page>, WordHash> pages_;
   std::size_t count_ = 0;
 };

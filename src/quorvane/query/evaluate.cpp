@@ -177,7 +177,7 @@ Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool 
 struct Plan {
   enum class Form { Stored, Range, Other } form = Form::Other;
   absl::InlinedVector<const HybridSet*, 4> sets;  // Stored
-  const AttributeIndex* index = nullptr;
+  const AttributeIndex* index = nullptr;          // Range
   std::uint64_t size = 0;                         // ids it can answer at most
 };
 
@@ -188,7 +188,6 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
   if (split.rest) return plan;
   auto found = attributes.find(split.head);
   const AttributeIndex* index = found == attributes.end() ? nullptr : found->second.get();
-  plan.index = index;
   if (node.kind == Kind::Eq || node.kind == Kind::In) {
     plan.form = Plan::Form::Stored;
     if (index) {
@@ -202,6 +201,7 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
     return plan;
   }
   plan.form = Plan::Form::Range;
+  plan.index = index;
   if (index && index->tree) {
     if (std::optional<RangeBounds> bounds = bounds_of(node, node.kind))
       plan.size = index->tree->count_range(bounds->lower, bounds->upper);
