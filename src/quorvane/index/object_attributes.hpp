@@ -1,13 +1,15 @@
 // An object's own attributes: name -> captured value. Objects carry a
-// handful of attributes, so they sit in one exactly sized array searched
-// linearly (names are compared by length first): smaller and, at these
-// sizes, faster than a hash table. Order is that of first assignment.
+// handful of attributes, so they sit in one array searched linearly (names
+// are compared by length first): smaller and, at these sizes, faster than a
+// hash table. The first four live inside the object itself, so that reading
+// one does not reach for a second block of memory. Order is that of first
+// assignment.
 #pragma once
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
-#include <vector>
+#include <absl/container/inlined_vector.h>
 
 #include "index/value.hpp"
 #include "support/small_string.hpp"
@@ -20,8 +22,9 @@ class ObjectAttributes {
     SmallString first;  // the name
     PyValue second;     // the value
   };
-  using iterator = std::vector<Entry>::iterator;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using Entries = absl::InlinedVector<Entry, 4>;
+  using iterator = Entries::iterator;
+  using const_iterator = Entries::const_iterator;
 
   ObjectAttributes() noexcept = default;
 
@@ -59,7 +62,7 @@ class ObjectAttributes {
   void swap(ObjectAttributes& other) noexcept { entries_.swap(other.entries_); }
 
  private:
-  std::vector<Entry> entries_;
+  Entries entries_;
 };
 
 }  // namespace quorvane
