@@ -662,6 +662,12 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
 namespace {
 
 // The query of two bounds, or nothing when no code can lie between them.
+Bitmap ids_in(const TreeNode& root, const Query& q, const Bitmap* universe) {
+  RangeParts parts;
+  range_node(root, q, universe, parts);
+  return combine(parts, universe);
+}
+
 std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
   const bool lower_open = lower.kind == Bound::Kind::Unbounded;
   const bool upper_open = upper.kind == Bound::Kind::Unbounded;
@@ -685,10 +691,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
 Bitmap RangedBTree::range_within(const Bound& lower, const Bound& upper, const Bitmap* universe) const {
   if (size_ == 0) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
-  if (!q) return Bitmap();
-  RangeParts parts;
-  range_node(*root_, *q, universe, parts);
-  return combine(parts, universe);
+  return q ? ids_in(*root_, *q, universe) : Bitmap();
 }
 
 std::uint64_t RangedBTree::count_range(const Bound& lower, const Bound& upper) const {
@@ -715,10 +718,7 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
 
 Bitmap RangedBTree::ids_of_code(u128 code, const Bitmap* universe) const {
   if (size_ == 0) return Bitmap();
-  const Query exact{Bound::Kind::Included, code, Bound::Kind::Included, code};
-  RangeParts parts;
-  range_node(*root_, exact, universe, parts);
-  return combine(parts, universe);
+  return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe);
 }
 
 void RangedBTree::check_invariants() const {
