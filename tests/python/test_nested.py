@@ -339,7 +339,9 @@ def test_objects_all_holding_one_another_stay_small():
     import subprocess
     import sys
 
-    limit = "import resource; resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+    # A sanitizer reserves terabytes of address space: no ceiling there.
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    limit = "" if sanitized else "import resource; resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
     run = subprocess.run([sys.executable, "-c", limit + COMPLETE_GRAPH], capture_output=True, text=True,
                          timeout=300, cwd=os.path.dirname(__file__))
     assert run.returncode == 0, run.stderr[-2000:]
