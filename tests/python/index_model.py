@@ -75,7 +75,8 @@ class MAttr:
         self.values = {}  # hash -> set of seq
         self.pairs = set()  # (number, seq); an int and an equal float are one pair
         self.parents = {}  # inner seq -> set of outer seq
-        self.nested = None  # MCore of the inner objects ever seen here
+        self.captures = {}  # inner seq -> the Capture the nested core records now
+        self.nested = None  # MCore of the inner objects held now
 
 
 class MCore:
@@ -97,29 +98,49 @@ class MCore:
         if val.num is not None:
             attr.pairs.add((val.num, seq))
         if cap is not None:
-            attr.parents.setdefault(cap.inner.seq, set()).add(seq)
+            inner = cap.inner.seq
+            attr.parents.setdefault(inner, set()).add(seq)
             if attr.nested is None:
                 attr.nested = MCore()
+            # One snapshot per inner object: a new one replaces the earlier.
+            earlier = attr.captures.get(inner)
+            if earlier is not None:
+                attr.nested.forget_values(inner, earlier.entries)
+            attr.captures[inner] = cap
             attr.nested.insert_object(cap.inner, cap.entries)
+
+    def forget_value(self, seq, name, val):
+        attr = self.attrs.get(name)
+        if attr is None:
+            return
+        ids = attr.values.get(val.hash)
+        if ids is not None:
+            ids.discard(seq)
+            if not ids:
+                del attr.values[val.hash]
+        if val.num is not None:
+            attr.pairs.discard((val.num, seq))
+        if val.ind is not None:
+            parents = attr.parents.get(val.ind.seq)
+            if parents is not None:
+                parents.discard(seq)
+                if not parents:
+                    # Held by no outer object any more: it leaves the nested core.
+                    del attr.parents[val.ind.seq]
+                    last = attr.captures.pop(val.ind.seq)
+                    attr.nested.forget_values(val.ind.seq, last.entries)
+                    attr.nested.members.discard(val.ind.seq)
+                    del attr.nested.items[val.ind.seq]
+
+    def forget_values(self, seq, entries):
+        for name, val, _ in entries:
+            self.forget_value(seq, name, val)
 
     def update_attribute(self, seq, name, old, new, cap):
         if is_private(name):
             return
-        attr = self.attrs.get(name)
-        if old is not None and attr is not None:
-            ids = attr.values.get(old.hash)
-            if ids is not None:
-                ids.discard(seq)
-                if not ids:
-                    del attr.values[old.hash]
-            if old.num is not None:
-                attr.pairs.discard((old.num, seq))
-            if old.ind is not None:
-                parents = attr.parents.get(old.ind.seq)
-                if parents is not None:
-                    parents.discard(seq)
-                    if not parents:
-                        del attr.parents[old.ind.seq]
+        if old is not None:
+            self.forget_value(seq, name, old)
         self.index_value(seq, name, new, cap)
 
     def reduce(self, filters):

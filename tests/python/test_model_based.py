@@ -212,7 +212,7 @@ class IndexMachine(RuleBasedStateMachine):
         for v in probes:
             inner = self.model.by_address.get(id(v))
             if inner is not None:
-                # Old snapshots of the inner object stay found: probe its earlier values too.
+                # An earlier snapshot of the inner object is replaced: probe its earlier values too.
                 for n, xs in inner.history.items():
                     for x in xs[-3:]:
                         trees.append(("eq", f"{name}.{n}", x.obj))
@@ -370,7 +370,7 @@ def test_state_machine_agrees_with_the_model(round_):
 
 
 @pytest.mark.parametrize("others", [pytest.param(0, id="only-holder"), pytest.param(1, id="two-holders")])
-def test_old_snapshots_stay_found_when_the_only_holder_reassigns(others):
+def test_a_new_snapshot_replaces_the_old_when_the_only_holder_reassigns(others):
     inner = Thing(b=1)
     outer = Thing(p=inner)
     idx = Index()
@@ -378,7 +378,7 @@ def test_old_snapshots_stay_found_when_the_only_holder_reassigns(others):
     inner.b = 2
     outer.p = inner  # a second snapshot of the same inner object
     assert idx.reduced_query(Q.eq("p.b", 2)).collect() == [outer]
-    assert idx.reduced_query(Q.eq("p.b", 1)).collect() == [outer]
+    assert idx.reduced_query(Q.eq("p.b", 1)).collect() == []
 
 
 def test_union_then_add_then_assign_leaves_no_stale_entry():

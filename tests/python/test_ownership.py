@@ -53,17 +53,19 @@ def test_object_lives_until_its_last_index_view_and_rebased_index_go():
     assert gone(ref)
 
 
-def test_inner_objects_live_as_long_as_the_nested_index():
+def test_inner_objects_live_as_long_as_an_outer_object_holds_them():
     inner = Node(city="Oslo")
     ref = weakref.ref(inner)
     outer, other = Node(address=inner), Node(address="elsewhere")
     idx = Index()
     idx.add_object_many([outer, other])
-    outer.address = None
+    inner.city = "Rome"
+    outer.address = inner  # a second snapshot replaces the first
     del inner
-    assert not gone(ref)  # the nested index keeps its snapshot's object
-    del idx
-    assert gone(ref)
+    assert not gone(ref)
+    outer.address = None
+    assert gone(ref)  # held by no outer object, it has left the nested index
+    assert idx.reduced_query(Q.eq("address.city", "Rome")).collect() == []
 
 
 def test_replaced_values_are_released():

@@ -144,11 +144,8 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
         register_index(object, core->attribute_map);
         core->item_table->table.put(id, item);
-        for (const auto& [name, value] : object->attributes) {
-          if (name.is_private()) continue;
-          std::shared_ptr<const NestedCapture> nested = capture_for(object, value);
-          index_value(core->attribute_map->map, id, name, value, nested.get());
-        }
+        for (const SnapshotEntry& entry : snapshot_of(object))
+          index_value(core->attribute_map->map, id, entry.name, entry.value, entry.nested);
       }
     }
     return new_index_object(std::move(core));

@@ -134,12 +134,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
       batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
     }
     if (PyErr_Occurred()) py::throw_error_set();
-    for (BatchItem& entry : batch) {
-      IndexableObject* object = as_indexable(entry.object.get());
-      for (const auto& [name, value] : object->attributes)
-        if (!name.is_private() && value.primitave() == Primitive::Ind)
-          entry.nested.emplace_back(name, capture_for(object, value));
-    }
+    for (BatchItem& entry : batch) entry.nested = nested_captures_of(as_indexable(entry.object.get()));
 
     const IndexCore& core = *index->core;
     {
@@ -154,11 +149,12 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
           core.member_ids->ids.add(object->id);
           for (const auto& [name, value] : object->attributes) {
             if (name.is_private()) continue;
-            const NestedCapture* nested = nullptr;
+            static const std::shared_ptr<const NestedCapture> kNone;
+            const std::shared_ptr<const NestedCapture>* nested = &kNone;
             if (value.primitave() == Primitive::Ind)
               for (const auto& [nested_name, capture] : entry.nested)
-                if (nested_name == name) nested = capture.get();
-            index_value(core.attribute_map->map, object->id, name, value, nested);
+                if (nested_name == name) nested = &capture;
+            index_value(core.attribute_map->map, object->id, name, value, *nested);
           }
         }
       });

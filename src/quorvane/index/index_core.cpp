@@ -35,12 +35,47 @@ void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, con
   change_or_fault([&] {
     for (const SnapshotEntry& entry : snapshot)
       if (!entry.name.is_private())
-        index_value(core.attribute_map->map, id, entry.name, entry.value, entry.nested.get());
+        index_value(core.attribute_map->map, id, entry.name, entry.value, entry.nested);
   });
 }
 
+namespace {
+
+// Forgets that `id` holds `value` under the attribute at `it`, dropping the
+// attribute once nothing is left in it.
+void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& value, std::uint32_t id) {
+  AttributeIndex& index = *it->second;
+  // The old pair leaves the tree and the nested-parent map even when a
+  // narrowing has already taken the id out of the value's set.
+  index.remove(value, id);
+  index.prune(value);
+  if (index.is_empty()) map.erase(it);
+}
+
+}  // namespace
+
+void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot, Membership membership) {
+  {
+    WriteGuard guard = py::write_lock(core.attribute_map->lock);
+    change_or_fault([&] {
+      AttributeMap& map = core.attribute_map->map;
+      for (const SnapshotEntry& entry : snapshot) {
+        auto it = map.find(entry.name);
+        if (it != map.end()) forget_value(map, it, entry.value, id);
+      }
+    });
+  }
+  if (membership == Membership::Keep) return;
+  {
+    WriteGuard guard = py::write_lock(core.item_table->lock);
+    change_or_fault([&] { core.item_table->table.erase(id); });
+  }
+  WriteGuard guard = py::write_lock(core.member_ids->lock);
+  change_or_fault([&] { core.member_ids->ids.remove(id); });
+}
+
 void index_value(AttributeMap& map, std::uint32_t id, const SmallString& name, const PyValue& value,
-                 const NestedCapture* nested) {
+                 const std::shared_ptr<const NestedCapture>& nested) {
   auto it = map.find(name);
   if (it != map.end()) {
     it->second->insert(value, id, nested);
@@ -52,18 +87,11 @@ void index_value(AttributeMap& map, std::uint32_t id, const SmallString& name, c
 }
 
 void update_attribute(AttributeMap& map, const SmallString& name, const PyValue* old_value, const PyValue& new_value,
-                      std::uint32_t id, const NestedCapture* nested) {
+                      std::uint32_t id, const std::shared_ptr<const NestedCapture>& nested) {
   if (name.is_private()) return;
   if (old_value) {
     auto it = map.find(name);
-    if (it != map.end()) {
-      AttributeIndex& index = *it->second;
-      // The old pair leaves the tree and the nested-parent map even when a
-      // narrowing has already taken the id out of the value's set.
-      index.remove(*old_value, id);
-      index.prune(*old_value);
-      if (index.is_empty()) map.erase(it);
-    }
+    if (it != map.end()) forget_value(map, it, *old_value, id);
   }
   index_value(map, id, name, new_value, nested);
 }

@@ -74,14 +74,20 @@ struct NestedCapture {
 // Adds one object; takes and releases each of the core's locks in turn.
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot);
 
+// Takes out what insert_object recorded of `id` from `snapshot`: its values
+// (and, through them, inner objects no one else holds) and, when it leaves,
+// its item and member id.
+enum class Membership { Keep, Leave };
+void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot, Membership membership);
+
 // With the attribute map held for writing: records that `id` holds `value`
 // under `name`, creating the attribute's index on its first value.
 void index_value(AttributeMap& map, std::uint32_t id, const SmallString& name, const PyValue& value,
-                 const NestedCapture* nested);
+                 const std::shared_ptr<const NestedCapture>& nested);
 
 // With the attribute map held for writing: moves `id` from `old_value` (if
 // any) to `new_value` under `name`.
 void update_attribute(AttributeMap& map, const SmallString& name, const PyValue* old_value, const PyValue& new_value,
-                      std::uint32_t id, const NestedCapture* nested);
+                      std::uint32_t id, const std::shared_ptr<const NestedCapture>& nested);
 
 }  // namespace quorvane

@@ -197,7 +197,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // One probe serves both the old value and the store below.
     auto slot = o->attributes.find(key_text);
     if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {
-      std::shared_ptr<const NestedCapture> nested = capture_for(o, captured);
+      std::shared_ptr<const NestedCapture> nested = capture_for(o, key_text, captured);
       const PyValue* old_value = slot == o->attributes.end() ? nullptr : &slot->second;
       SmallString key(key_text);
       py::GilRelease release;
@@ -205,7 +205,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
         std::shared_ptr<AttributeMapCell> map = ref.map.lock();
         if (!map) continue;
         WriteGuard guard = py::write_lock(map->lock);
-        change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested.get()); });
+        change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested); });
       }
     }
     if (!PyObject_GC_IsTracked(self) && PyObject_IS_GC(value)) PyObject_GC_Track(self);

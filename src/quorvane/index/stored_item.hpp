@@ -44,6 +44,18 @@ class ItemTable {
     slot = std::move(item);
   }
 
+  // Releases the record at `id`, if any, and its page once the page is bare.
+  void erase(std::uint32_t id) noexcept {
+    auto it = pages_.find(id >> kPageBits);
+    if (it == pages_.end()) return;
+    StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];
+    if (!slot) return;
+    slot.reset();
+    --count_;
+    const auto& slots = it->second->slots;
+    if (std::none_of(slots.begin(), slots.end(), [](const StoredItem& s) { return bool(s); })) pages_.erase(it);
+  }
+
   std::size_t size() const noexcept { return count_; }
 
   // Calls fn(item) for every id of `ids` (ascending) that has a record; ids

@@ -1,10 +1,12 @@
 #include "attribute_index.hpp"
 
+#include <utility>
+
 #include "index/indexable.hpp"
 
 namespace quorvane {
 
-void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const NestedCapture* capture) {
+void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::shared_ptr<const NestedCapture>& capture) {
   auto it = values.find(value);
   if (it != values.end()) {
     it->second.insert(id);
@@ -22,13 +24,13 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const Nested
     }
     case Primitive::Ind:
       if (capture) {
-        auto parent = nested_parents.find(capture->id);
-        if (parent != nested_parents.end()) {
-          parent->second.insert(id);
-        } else {
-          nested_parents.emplace(capture->id, HybridSet(id));
-        }
+        NestedHolders& holders = nested_parents[capture->id];
+        if (!holders.parents.contains(id)) holders.parents.insert(id);
         if (!nested) nested = std::make_unique<IndexCore>(IndexCore::create());
+        // One snapshot per inner object: the earlier one's values leave, so
+        // every outer object holding it is found by the new one only.
+        std::shared_ptr<const NestedCapture> earlier = std::exchange(holders.capture, capture);
+        if (earlier) remove_object(*nested, capture->id, earlier->attributes, Membership::Keep);
         insert_object(*nested, capture->id, capture->item, capture->attributes);
       }
       break;
@@ -61,9 +63,17 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
       // interpreter lock; the value's box keeps the object alive.
       std::uint32_t inner = as_indexable(value.object())->id;
       auto parent = nested_parents.find(inner);
-      if (parent != nested_parents.end()) {
-        parent->second.remove(id);
-        if (parent->second.is_empty()) nested_parents.erase(parent);
+      if (parent == nested_parents.end()) break;
+      parent->second.parents.remove(id);
+      if (!parent->second.parents.is_empty()) break;
+      // No outer object holds the inner one any more: it leaves the nested
+      // index, which goes with its last object.
+      std::shared_ptr<const NestedCapture> last = std::move(parent->second.capture);
+      nested_parents.erase(parent);
+      if (nested_parents.empty()) {
+        nested.reset();
+      } else {
+        remove_object(*nested, inner, last->attributes, Membership::Leave);
       }
       break;
     }
@@ -79,10 +89,9 @@ void AttributeIndex::prune(const PyValue& value) {
 }
 
 bool AttributeIndex::is_empty() const noexcept {
-  // A nested index, once made, keeps the snapshots it recorded: dropping it
-  // with the attribute would make what a dotted path finds depend on
-  // whether other objects happen to hold values of the attribute.
-  return values.empty() && (!tree || tree->empty()) && nested_parents.empty() && !nested;
+  // The nested index holds only objects that some outer object holds, so it
+  // is empty (and gone) with the nested-parent map.
+  return values.empty() && (!tree || tree->empty()) && nested_parents.empty();
 }
 
 }  // namespace quorvane

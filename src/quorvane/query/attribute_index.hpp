@@ -19,30 +19,40 @@ namespace quorvane {
 inline constexpr int kMaxNestingDepth = 8;
 
 using ValueMap = absl::flat_hash_map<PyValue, HybridSet, PyValueHash, PyValueEq>;
-using NestedParentMap = absl::flat_hash_map<std::uint32_t, HybridSet, WordHash>;
+// One inner object of a nested index: the outer objects holding it (each
+// once) and the snapshot the nested index records of it now, which tells
+// what to take out when a new snapshot replaces it or it leaves.
+struct NestedHolders {
+  HybridSet parents;
+  std::shared_ptr<const NestedCapture> capture;
+};
+using NestedParentMap = absl::flat_hash_map<std::uint32_t, NestedHolders, WordHash>;
 
 struct AttributeIndex {
   ValueMap values;
   // Created with the first number; absent means empty.
   std::unique_ptr<RangedBTree> tree;
+  // Keyed by inner object id; the nested index holds exactly these objects.
   NestedParentMap nested_parents;
-  // Created with the first nested object; absent means empty.
+  // Created with the first nested object, dropped with the last one.
   std::unique_ptr<IndexCore> nested;
   // Set once a reduce has narrowed the value sets: from then on a value set
   // may lack ids that the tree holds for its number.
   bool values_narrowed = false;
 
   // Records that object `id` holds `value`. For an Indexable value, `capture`
-  // carries what the nested index records of it; without one the value is
-  // indexed by equality only (below the nesting bound, or on a cycle).
-  void insert(const PyValue& value, std::uint32_t id, const NestedCapture* capture);
+  // carries what the nested index records of it, replacing the snapshot it
+  // recorded before (for every outer object holding it); without one the
+  // value is indexed by equality only (below the nesting bound, or on a cycle).
+  void insert(const PyValue& value, std::uint32_t id, const std::shared_ptr<const NestedCapture>& capture);
   // Forgets that object `id` holds `value`: in the value map when it has the
-  // key, and always in the tree and the nested-parent map.
+  // key, and always in the tree and the nested-parent map. An inner object
+  // that no outer object holds any more leaves the nested index.
   void remove(const PyValue& value, std::uint32_t id);
   // Drops the value's entry if its set has become empty.
   void prune(const PyValue& value);
-  // True when nothing at all is recorded (no value, number, nested parent or
-  // nested index), so the attribute may be dropped.
+  // True when nothing at all is recorded (no value, number or nested
+  // parent), so the attribute may be dropped.
   bool is_empty() const noexcept;
 
   const HybridSet* find(const PyValue& value) const noexcept {

@@ -133,7 +133,7 @@ Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind 
   Bitmap result;
   found.for_each([&](std::uint32_t id) {
     auto parent = index.nested_parents.find(id);
-    if (parent != index.nested_parents.end()) parent->second.union_into(result);
+    if (parent != index.nested_parents.end()) parent->second.parents.union_into(result);
   });
   return result;
 }
