@@ -51,6 +51,19 @@ def test_object_added_twice_is_held_once_and_stays_current():
     assert idx.reduced_query(Q.gt("a", 1)).collect() == [o]
 
 
+def test_adding_an_object_again_keeps_one_registration():
+    o = Item(a=1)
+    idx = Index()
+    idx.add_object(o)
+    before = heap_bytes()
+    for _ in range(3000):
+        idx.add_object(o)
+    # One more registration per re-add would take 24 bytes each.
+    assert heap_bytes() - before < 16 * 1024
+    o.a = 2
+    assert idx.get_by_attribute(a=2) == [o] and idx.get_by_attribute(a=1) == []
+
+
 def test_setting_the_same_value_keeps_the_object_found():
     o = Item(a=5)
     idx = Index()

@@ -5,9 +5,11 @@
 namespace quorvane {
 
 void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const NestedCapture* capture) {
+  // The small form does not de-duplicate: an object added again must not be
+  // counted twice.
   auto it = values.find(value);
   if (it != values.end()) {
-    it->second.insert(id);
+    if (!it->second.contains(id)) it->second.insert(id);
   } else {
     values.emplace(value, HybridSet(id));
   }
@@ -24,7 +26,7 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const Nested
       if (capture) {
         auto parent = nested_parents.find(capture->id);
         if (parent != nested_parents.end()) {
-          parent->second.insert(id);
+          if (!parent->second.contains(id)) parent->second.insert(id);
         } else {
           nested_parents.emplace(capture->id, HybridSet(id));
         }
