@@ -1,6 +1,8 @@
 """Index: adding objects, live updates, listing and union."""
 
 import gc
+import itertools
+import random
 import sys
 import threading
 
@@ -167,6 +169,41 @@ def test_union_then_assignment_leaves_no_stale_copy():
     assert a.get_by_attribute(x=1) == [] and a.get_by_attribute(x=2) == [o]
 
 
+def test_union_takes_only_ids_of_objects_it_holds():
+    o = Item(v=1)
+    a, b = Index(), Index()
+    a.add_object(o)
+    b.union_with(a)  # b does not hold o: nothing would keep o's id there current
+    o.v = 2
+    a.union_with(b)
+    assert a.get_by_attribute(v=1) == [] and a.get_by_attribute(v=2) == [o]
+    b.add_object(o)
+    assert b.get_by_attribute(v=1) == [] and b.get_by_attribute(v=2) == [o]
+
+
+def test_union_refuses_an_object_an_assignment_holds():
+    o = Item(v=1)
+    a, b = Index(), Index()
+    a.add_object(o)
+    b.add_object(o)
+    a.reduce(v=99)
+    refused = []
+
+    class UnitesWhileHashed:
+        def __hash__(self):
+            try:
+                a.union_with(b)
+            except RuntimeError as error:
+                refused.append(str(error))
+            return 7
+
+    o.w = UnitesWhileHashed()
+    assert refused == ["Already mutably borrowed"]
+    assert a.get_by_attribute(v=1) == []  # the refused union changed nothing
+    a.union_with(b)
+    assert a.get_by_attribute(v=1) == [o]
+
+
 def test_union_errors():
     idx = Index()
     with pytest.raises(TypeError, match="other"):
@@ -255,6 +292,54 @@ def test_threads_mixing_assignments_reads_additions_and_unions():
         for o in shared:
             assert o in idx.get_by_attribute(n=o.n, tag=o.tag)
             assert o in idx.reduced_query(Q.bt("n", o.n, o.n)).collect()
+
+
+def test_unions_between_indexes_under_assignment_leave_no_stale_value():
+    # An assignment updates its indexes one after the other: a union taken
+    # between two of those updates must not copy the old value back. Every
+    # value is assigned once, so no later assignment hides a stale entry.
+    objects = [Item(v=0) for _ in range(10)]
+    indexes = [Index() for _ in range(12)]
+    for idx in indexes:
+        idx.add_object_many(objects)
+    history = [[0] for _ in objects]
+    fresh = itertools.count(1)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+
+    def assign(seed):
+        def run():
+            rng = random.Random(seed)
+            for _ in range(20000):
+                k = rng.randrange(len(objects))
+                value = next(fresh)
+                try:
+                    objects[k].v = value
+                except RuntimeError:
+                    continue
+                history[k].append(value)
+        return run
+
+    def unite(seed):
+        def run():
+            rng = random.Random(seed)
+            for _ in range(20000):
+                left, right = rng.sample(indexes, 2)
+                try:
+                    left.union_with(right)
+                except RuntimeError:
+                    pass  # an object or index in use: the union is refused whole
+        return run
+
+    try:
+        run_threads([assign(1), assign(2), unite(3), unite(4), unite(5)])
+    finally:
+        sys.setswitchinterval(previous)
+    stale = [(i, k) for i, idx in enumerate(indexes) for k, o in enumerate(objects)
+             if o in idx.get_by_attribute(v=history[k][:-1])]
+    assert stale == []
+    for idx in indexes:
+        assert [idx.get_by_attribute(v=o.v) for o in objects] == [[o] for o in objects]
 
 
 def test_item_table_memory_follows_the_objects_held():

@@ -52,7 +52,7 @@ class Shared:
         self.parts = [Part(k=i % 4, name=f"part{i}") for i in range(6)]
         self.objects = [Thing(a=rng.choice(A_VALUES), s=rng.choice(S_VALUES), p=rng.choice(self.parts))
                         for _ in range(48)]
-        # Checked in full at the end: additions, assignments and rebases only.
+        # Checked in full at the end: additions, assignments, rebases and unions among them.
         self.indexes = [Index() for _ in range(3)]
         self.members = [set() for _ in self.indexes]  # ids of objects each index was given
         for i, idx in enumerate(self.indexes):
@@ -87,7 +87,7 @@ def random_query(rng, depth=0):
 
 
 ALL_OPS = ["assign", "assign", "assign", "read", "add", "add_many", "filter", "query",
-           "view", "view_narrow", "rebase", "union", "union_target_add"]
+           "view", "view_narrow", "rebase", "union", "union_live", "union_target_add"]
 
 
 def worker(shared, seed, deadline, mix, progress):
@@ -145,6 +145,9 @@ def worker(shared, seed, deadline, mix, progress):
                 a, b = rng.sample(shared.unions + shared.indexes[:1], 2)
                 if a is shared.indexes[0]:
                     a, b = b, a
+                a.union_with(b)
+            elif op == "union_live":
+                a, b = rng.sample(shared.indexes, 2)
                 a.union_with(b)
             elif op == "union_target_add":
                 i = rng.randrange(len(shared.unions))

@@ -232,6 +232,17 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// The ids of `set` that `members` holds, in the set's own form.
+HybridSet restricted_to(const HybridSet& set, const Bitmap& members) {
+  if (const Bitmap* bitmap = set.bitmap()) return HybridSet::from_bitmap(Bitmap::and_of(*bitmap, members));
+  HybridSet kept;
+  for (std::size_t i = 0; i < set.small_count(); ++i) {
+    const std::uint32_t id = set.small_ids()[i];
+    if (members.contains(id) && !kept.contains(id)) kept.insert(id);
+  }
+  return kept;
+}
+
 PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"other"};
   static const py::Signature sig{"Index.union_with()", names, 1};
@@ -243,11 +254,20 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type(sig, "other", "Index", a[0]);
     IndexObject* other = self_of(a[0]);
     py::SharedBorrow other_borrow(other->borrow);
-    AttributeMapCell& mine = *index->core->attribute_map;
+    const IndexCore& core = *index->core;
+    AttributeMapCell& mine = *core.attribute_map;
     AttributeMapCell& theirs = *other->core->attribute_map;
 
     py::GilRelease release;
     {
+      // Only ids of objects this index holds are taken: those are kept
+      // current by assignments, any other id would go stale. Our own
+      // exclusive borrow keeps the members fixed for the call.
+      Bitmap members;
+      {
+        ReadGuard guard = py::read_lock(core.member_ids->lock);
+        members = core.member_ids->ids;
+      }
       // Both locks are taken in address order, so crossed unions cannot wait
       // on each other.
       WriteGuard mine_guard;
@@ -259,19 +279,44 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         theirs_guard = py::read_lock(theirs.lock);
         mine_guard = py::write_lock(mine.lock);
       }
+      // An assignment updates its object's indexes one at a time while it
+      // holds the object: one in progress may have reached one index of the
+      // two and not the other, and copying its old value back would leave it
+      // stale. Such an object is refused as any borrowed object is. Holding
+      // both locks, no assignment can start updating either meanwhile.
+      Bitmap incoming;
+      for (const auto& [name, their_index] : theirs.map)
+        for (const auto& [value, their_set] : their_index->values) their_set.union_into(incoming);
+      incoming.and_inplace(members);
+      {
+        ReadGuard items_guard = py::read_lock(core.item_table->lock);
+        bool busy = false;
+        core.item_table->table.for_each_of(incoming, [&](const StoredItem& item) {
+          busy = busy || as_indexable(item.get())->borrow.is_exclusive();
+        });
+        if (busy) {
+          items_guard.release();
+          theirs_guard.release();
+          mine_guard.release();
+          release.restore();
+          py::raise_shared_refused();
+        }
+      }
       change_or_fault([&] {
         for (const auto& [name, their_index] : theirs.map) {
           auto found = mine.map.find(name);
           if (found == mine.map.end()) found = mine.map.emplace(name, std::make_unique<AttributeIndex>()).first;
           AttributeIndex& my_index = *found->second;
           for (const auto& [value, their_set] : their_index->values) {
+            HybridSet kept = restricted_to(their_set, members);
+            if (kept.is_empty()) continue;
             auto own = my_index.values.find(value);
             if (own != my_index.values.end()) {
-              own->second.union_in_place(their_set);
+              own->second.union_in_place(kept);
             } else {
               // A value only the other index holds is merged too: dropping
               // it would make the union silently incomplete.
-              my_index.values.emplace(value, their_set);
+              my_index.values.emplace(value, std::move(kept));
             }
           }
         }
