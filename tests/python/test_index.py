@@ -126,6 +126,24 @@ def test_add_object_many_accepts_any_sequence():
     assert idx.get_by_attribute(a=1) == objs[1::2]
 
 
+@pytest.mark.parametrize("claimed", [sys.maxsize, 2**40, 0])
+def test_add_object_many_does_not_trust_the_length(claimed):
+    class Claims:
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return claimed
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    objs = [Item(a=1), Item(a=2), Item(a=1)]
+    idx = Index()
+    idx.add_object_many(Claims(objs))
+    assert idx.collect() == objs and idx.get_by_attribute(a=1) == objs[::2]
+
+
 def test_add_object_refuses_non_indexable():
     with pytest.raises(TypeError, match="py_ref"):
         Index().add_object(object())

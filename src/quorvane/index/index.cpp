@@ -1,5 +1,6 @@
 #include "index.hpp"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -123,8 +124,10 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
       py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
     Py_ssize_t hint = PySequence_Size(objs);
     if (hint < 0) py::throw_error_set();
+    // The length is only a hint: a sequence may claim any size, so the
+    // reservation is bounded and the vector grows past it as items come.
     std::vector<BatchItem> batch;
-    batch.reserve(static_cast<std::size_t>(hint));
+    batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
     while (PyObject* raw = PyIter_Next(it.get())) {
       py::PyRef item = py::PyRef::steal(raw);
