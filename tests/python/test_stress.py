@@ -283,6 +283,50 @@ def test_rebase_waiting_for_a_borrowed_object_lets_readers_through():
     assert run.stdout.strip() == "finished", run.stderr
 
 
+REBASE_WHILE_HOLDER_WAITS_ON_US = """
+import faulthandler, threading
+faulthandler.dump_traceback_later(30, exit=True)  # a stuck run ends here
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class T(Indexable):
+    pass
+
+x = T(a=1)
+idx = Index()
+idx.add_object(x)
+view = idx.reduced_query(Q.and_())
+ours = threading.Lock()
+entered = threading.Event()
+
+class WaitsForUs:
+    def __hash__(self):
+        entered.set()
+        with ours:  # held by the main thread until its rebase returns
+            return 1
+
+def assign():
+    x.a = WaitsForUs()  # holds x exclusively while the value is hashed
+
+with ours:
+    t = threading.Thread(target=assign)
+    t.start()
+    entered.wait()
+    try:
+        view.rebase()
+        print("rebased")
+    except RuntimeError as error:
+        print(error)
+t.join()
+print(idx.get_by_attribute(a=1) == [x])
+"""
+
+
+def test_rebase_gives_up_on_an_object_whose_holder_waits_for_it():
+    run = subprocess.run([sys.executable, "-c", REBASE_WHILE_HOLDER_WAITS_ON_US], capture_output=True, text=True,
+                         timeout=60)
+    assert run.stdout.split("\n")[:2] == ["Already borrowed", "True"], run.stdout + run.stderr
+
+
 if __name__ == "__main__":
     try:
         run_stress(sys.argv[1:])
