@@ -3,6 +3,7 @@
 import gc
 import itertools
 import random
+import subprocess
 import sys
 import threading
 
@@ -358,6 +359,50 @@ def test_unions_between_indexes_under_assignment_leave_no_stale_value():
     assert stale == []
     for idx in indexes:
         assert [idx.get_by_attribute(v=o.v) for o in objects] == [[o] for o in objects]
+
+
+INTERRUPTED_BATCH = """
+import signal
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class Interrupted(Exception):
+    pass
+
+held = [Indexable(a=i % 7, n=i) for i in range(100)]
+idx = Index()
+idx.add_object_many(held)
+idx.reduce(a=0)  # re-adding the held objects would put them back under their values
+batch = held + [Indexable(a=i % 7, s=str(i % 5), n=i) for i in range(400_000)]
+
+def state():
+    return (idx.collect(), [idx.get_by_attribute(a=v) for v in range(7)], idx.get_by_attribute(s="1"),
+            idx.reduced_query(Q.ge("n", 50)).collect())
+
+def handler(signum, frame):
+    try:
+        batch[0].a  # refused while the call holds the batch
+        inside = False
+    except RuntimeError:
+        inside = True
+    raise Interrupted(inside)
+
+before = state()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    idx.add_object_many(batch)
+    print("completed")
+except Interrupted as error:
+    print("inside" if error.args[0] else "outside")
+print(state() == before)
+held[1].a = 0
+print(idx.get_by_attribute(a=0) == [held[0], held[1]] + held[7::7])
+"""
+
+
+def test_a_signal_handler_raising_ends_add_object_many_with_nothing_added():
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH], capture_output=True, text=True, timeout=300)
+    assert run.stdout.split() == ["inside", "True", "True"], run.stdout + run.stderr
 
 
 def test_item_table_memory_follows_the_objects_held():

@@ -135,9 +135,11 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
       IndexableObject* object = as_indexable(raw);
       py::ExclusiveBorrow borrow(object->borrow);
       batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
+      if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
     }
     if (PyErr_Occurred()) py::throw_error_set();
     for (BatchItem& entry : batch) {
+      if (&entry != batch.data() && (&entry - batch.data()) % py::kSignalCheckEvery == 0) py::check_signals();
       IndexableObject* object = as_indexable(entry.object.get());
       for (const auto& [name, value] : object->attributes)
         if (!name.is_private() && value.primitave() == Primitive::Ind)
@@ -145,15 +147,34 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
 
     const IndexCore& core = *index->core;
-    {
+    // The batch is indexed in slices. Between them the index locks are let
+    // go and signals are checked with the interpreter lock (a handler may
+    // call into this index). Meanwhile a query through a view may meet ids
+    // of the batch in value sets; with no record in the item table yet they
+    // are left out of every answer. When a handler raises, everything the
+    // call recorded is taken out again before the error leaves.
+    std::vector<bool> fresh(batch.size());
+    // For objects held already: the value sets their id was put back in
+    // (after a reduce), to be narrowed again on undo.
+    struct Restored {
+      AttributeIndex* attribute;
+      const PyValue* value;
+      std::uint32_t id;
+    };
+    std::vector<Restored> restored;
+    std::size_t indexed = 0;
+    auto index_slice = [&] {
       // The objects' own maps are read in place: each object stays borrowed
       // exclusively, so nothing changes them meanwhile.
       py::GilRelease release;
       WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
       WriteGuard members_guard = py::write_lock(core.member_ids->lock);
       change_or_fault([&] {
-        for (const BatchItem& entry : batch) {
+        const std::size_t end = std::min(batch.size(), indexed + 4 * py::kSignalCheckEvery);
+        for (; indexed < end; ++indexed) {
+          const BatchItem& entry = batch[indexed];
           IndexableObject* object = as_indexable(entry.object.get());
+          fresh[indexed] = !core.member_ids->ids.contains(object->id);
           core.member_ids->ids.add(object->id);
           for (const auto& [name, value] : object->attributes) {
             if (name.is_private()) continue;
@@ -161,10 +182,59 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
             if (value.primitave() == Primitive::Ind)
               for (const auto& [nested_name, capture] : entry.nested)
                 if (nested_name == name) nested = capture.get();
+            bool had = false;
+            if (!fresh[indexed]) {
+              auto found = core.attribute_map->map.find(name);
+              const HybridSet* set = found == core.attribute_map->map.end() ? nullptr : found->second->find(value);
+              had = set && set->contains(object->id);
+            }
             index_value(core.attribute_map->map, object->id, name, value, nested);
+            if (!fresh[indexed] && !had)
+              restored.push_back(Restored{core.attribute_map->map.find(name)->second.get(), &value, object->id});
           }
         }
       });
+    };
+    auto undo = [&] {
+      py::GilRelease release;
+      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+      change_or_fault([&] {
+        // The sets an object held already was put back in lose its id again
+        // (an emptied set stays, as a reduce leaves it).
+        for (const Restored& r : restored) {
+          auto it = r.attribute->values.find(*r.value);
+          if (it != r.attribute->values.end()) it->second.remove(r.id);
+        }
+        AttributeMap& map = core.attribute_map->map;
+        for (std::size_t i = 0; i < indexed; ++i) {
+          IndexableObject* object = as_indexable(batch[i].object.get());
+          if (!fresh[i]) continue;
+          core.member_ids->ids.remove(object->id);
+          for (const auto& [name, value] : object->attributes) {
+            if (name.is_private()) continue;
+            auto found = map.find(name);
+            if (found == map.end()) continue;
+            found->second->remove(value, object->id);
+            found->second->prune(value);
+            if (found->second->is_empty()) map.erase(found);
+          }
+        }
+      });
+    };
+    while (indexed < batch.size()) {
+      index_slice();
+      if (indexed == batch.size()) break;
+      try {
+        py::check_signals();
+      } catch (const py::PyErrorSet&) {
+        // The handler's error stays set while the additions are undone.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        undo();
+        PyErr_Restore(type, value, traceback);
+        throw;
+      }
     }
 
     WriteGuard items_guard = py::write_lock(core.item_table->lock);
