@@ -153,7 +153,11 @@ class MCore:
         for name, theirs in other.attrs.items():
             mine = self.attrs.setdefault(name, MAttr())
             for h, ids in theirs.values.items():
-                mine.values.setdefault(h, set()).update(ids)
+                # Only ids of objects this index holds: nothing would keep
+                # any other current.
+                kept = ids & self.members
+                if kept:
+                    mine.values.setdefault(h, set()).update(kept)
 
     # -- readers -----------------------------------------------------------
     def objects(self, seqs):

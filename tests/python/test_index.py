@@ -1,6 +1,9 @@
 """Index: adding objects, live updates, listing and union."""
 
 import gc
+import itertools
+import random
+import subprocess
 import sys
 import threading
 
@@ -49,6 +52,19 @@ def test_object_added_twice_is_held_once_and_stays_current():
     assert idx.get_by_attribute(a=1) == [] and idx.get_by_attribute(a=2) == [o]
     assert idx.reduced_query(Q.eq("a", 1)).collect() == []
     assert idx.reduced_query(Q.gt("a", 1)).collect() == [o]
+
+
+def test_adding_an_object_again_keeps_one_registration():
+    o = Item(a=1)
+    idx = Index()
+    idx.add_object(o)
+    before = heap_bytes()
+    for _ in range(3000):
+        idx.add_object(o)
+    # One more registration per re-add would take 24 bytes each.
+    assert heap_bytes() - before < 16 * 1024
+    o.a = 2
+    assert idx.get_by_attribute(a=2) == [o] and idx.get_by_attribute(a=1) == []
 
 
 def test_setting_the_same_value_keeps_the_object_found():
@@ -111,6 +127,24 @@ def test_add_object_many_accepts_any_sequence():
     assert idx.get_by_attribute(a=1) == objs[1::2]
 
 
+@pytest.mark.parametrize("claimed", [sys.maxsize, 2**40, 0])
+def test_add_object_many_does_not_trust_the_length(claimed):
+    class Claims:
+        def __init__(self, items):
+            self.items = items
+
+        def __len__(self):
+            return claimed
+
+        def __getitem__(self, i):
+            return self.items[i]
+
+    objs = [Item(a=1), Item(a=2), Item(a=1)]
+    idx = Index()
+    idx.add_object_many(Claims(objs))
+    assert idx.collect() == objs and idx.get_by_attribute(a=1) == objs[::2]
+
+
 def test_add_object_refuses_non_indexable():
     with pytest.raises(TypeError, match="py_ref"):
         Index().add_object(object())
@@ -152,6 +186,41 @@ def test_union_then_assignment_leaves_no_stale_copy():
     a.union_with(b)
     o.x = 2
     assert a.get_by_attribute(x=1) == [] and a.get_by_attribute(x=2) == [o]
+
+
+def test_union_takes_only_ids_of_objects_it_holds():
+    o = Item(v=1)
+    a, b = Index(), Index()
+    a.add_object(o)
+    b.union_with(a)  # b does not hold o: nothing would keep o's id there current
+    o.v = 2
+    a.union_with(b)
+    assert a.get_by_attribute(v=1) == [] and a.get_by_attribute(v=2) == [o]
+    b.add_object(o)
+    assert b.get_by_attribute(v=1) == [] and b.get_by_attribute(v=2) == [o]
+
+
+def test_union_refuses_an_object_an_assignment_holds():
+    o = Item(v=1)
+    a, b = Index(), Index()
+    a.add_object(o)
+    b.add_object(o)
+    a.reduce(v=99)
+    refused = []
+
+    class UnitesWhileHashed:
+        def __hash__(self):
+            try:
+                a.union_with(b)
+            except RuntimeError as error:
+                refused.append(str(error))
+            return 7
+
+    o.w = UnitesWhileHashed()
+    assert refused == ["Already mutably borrowed"]
+    assert a.get_by_attribute(v=1) == []  # the refused union changed nothing
+    a.union_with(b)
+    assert a.get_by_attribute(v=1) == [o]
 
 
 def test_union_errors():
@@ -242,6 +311,98 @@ def test_threads_mixing_assignments_reads_additions_and_unions():
         for o in shared:
             assert o in idx.get_by_attribute(n=o.n, tag=o.tag)
             assert o in idx.reduced_query(Q.bt("n", o.n, o.n)).collect()
+
+
+def test_unions_between_indexes_under_assignment_leave_no_stale_value():
+    # An assignment updates its indexes one after the other: a union taken
+    # between two of those updates must not copy the old value back. Every
+    # value is assigned once, so no later assignment hides a stale entry.
+    objects = [Item(v=0) for _ in range(10)]
+    indexes = [Index() for _ in range(12)]
+    for idx in indexes:
+        idx.add_object_many(objects)
+    history = [[0] for _ in objects]
+    fresh = itertools.count(1)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+
+    def assign(seed):
+        def run():
+            rng = random.Random(seed)
+            for _ in range(20000):
+                k = rng.randrange(len(objects))
+                value = next(fresh)
+                try:
+                    objects[k].v = value
+                except RuntimeError:
+                    continue
+                history[k].append(value)
+        return run
+
+    def unite(seed):
+        def run():
+            rng = random.Random(seed)
+            for _ in range(20000):
+                left, right = rng.sample(indexes, 2)
+                try:
+                    left.union_with(right)
+                except RuntimeError:
+                    pass  # an object or index in use: the union is refused whole
+        return run
+
+    try:
+        run_threads([assign(1), assign(2), unite(3), unite(4), unite(5)])
+    finally:
+        sys.setswitchinterval(previous)
+    stale = [(i, k) for i, idx in enumerate(indexes) for k, o in enumerate(objects)
+             if o in idx.get_by_attribute(v=history[k][:-1])]
+    assert stale == []
+    for idx in indexes:
+        assert [idx.get_by_attribute(v=o.v) for o in objects] == [[o] for o in objects]
+
+
+INTERRUPTED_BATCH = """
+import signal
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class Interrupted(Exception):
+    pass
+
+held = [Indexable(a=i % 7, n=i) for i in range(100)]
+idx = Index()
+idx.add_object_many(held)
+idx.reduce(a=0)  # re-adding the held objects would put them back under their values
+batch = held + [Indexable(a=i % 7, s=str(i % 5), n=i) for i in range(400_000)]
+
+def state():
+    return (idx.collect(), [idx.get_by_attribute(a=v) for v in range(7)], idx.get_by_attribute(s="1"),
+            idx.reduced_query(Q.ge("n", 50)).collect())
+
+def handler(signum, frame):
+    try:
+        batch[0].a  # refused while the call holds the batch
+        inside = False
+    except RuntimeError:
+        inside = True
+    raise Interrupted(inside)
+
+before = state()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    idx.add_object_many(batch)
+    print("completed")
+except Interrupted as error:
+    print("inside" if error.args[0] else "outside")
+print(state() == before)
+held[1].a = 0
+print(idx.get_by_attribute(a=0) == [held[0], held[1]] + held[7::7])
+"""
+
+
+def test_a_signal_handler_raising_ends_add_object_many_with_nothing_added():
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_BATCH], capture_output=True, text=True, timeout=300)
+    assert run.stdout.split() == ["inside", "True", "True"], run.stdout + run.stderr
 
 
 def test_item_table_memory_follows_the_objects_held():

@@ -52,7 +52,7 @@ class Shared:
         self.parts = [Part(k=i % 4, name=f"part{i}") for i in range(6)]
         self.objects = [Thing(a=rng.choice(A_VALUES), s=rng.choice(S_VALUES), p=rng.choice(self.parts))
                         for _ in range(48)]
-        # Checked in full at the end: additions, assignments and rebases only.
+        # Checked in full at the end: additions, assignments, rebases and unions among them.
         self.indexes = [Index() for _ in range(3)]
         self.members = [set() for _ in self.indexes]  # ids of objects each index was given
         for i, idx in enumerate(self.indexes):
@@ -87,7 +87,7 @@ def random_query(rng, depth=0):
 
 
 ALL_OPS = ["assign", "assign", "assign", "read", "add", "add_many", "filter", "query",
-           "view", "view_narrow", "rebase", "union", "union_target_add"]
+           "view", "view_narrow", "rebase", "union", "union_live", "union_target_add"]
 
 
 def worker(shared, seed, deadline, mix, progress):
@@ -145,6 +145,9 @@ def worker(shared, seed, deadline, mix, progress):
                 a, b = rng.sample(shared.unions + shared.indexes[:1], 2)
                 if a is shared.indexes[0]:
                     a, b = b, a
+                a.union_with(b)
+            elif op == "union_live":
+                a, b = rng.sample(shared.indexes, 2)
                 a.union_with(b)
             elif op == "union_target_add":
                 i = rng.randrange(len(shared.unions))
@@ -278,6 +281,50 @@ print("finished")
 def test_rebase_waiting_for_a_borrowed_object_lets_readers_through():
     run = subprocess.run([sys.executable, "-c", REBASE_WHILE_BORROWED], capture_output=True, text=True, timeout=60)
     assert run.stdout.strip() == "finished", run.stderr
+
+
+REBASE_WHILE_HOLDER_WAITS_ON_US = """
+import faulthandler, threading
+faulthandler.dump_traceback_later(30, exit=True)  # a stuck run ends here
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class T(Indexable):
+    pass
+
+x = T(a=1)
+idx = Index()
+idx.add_object(x)
+view = idx.reduced_query(Q.and_())
+ours = threading.Lock()
+entered = threading.Event()
+
+class WaitsForUs:
+    def __hash__(self):
+        entered.set()
+        with ours:  # held by the main thread until its rebase returns
+            return 1
+
+def assign():
+    x.a = WaitsForUs()  # holds x exclusively while the value is hashed
+
+with ours:
+    t = threading.Thread(target=assign)
+    t.start()
+    entered.wait()
+    try:
+        view.rebase()
+        print("rebased")
+    except RuntimeError as error:
+        print(error)
+t.join()
+print(idx.get_by_attribute(a=1) == [x])
+"""
+
+
+def test_rebase_gives_up_on_an_object_whose_holder_waits_for_it():
+    run = subprocess.run([sys.executable, "-c", REBASE_WHILE_HOLDER_WAITS_ON_US], capture_output=True, text=True,
+                         timeout=60)
+    assert run.stdout.split("\n")[:2] == ["Already borrowed", "True"], run.stdout + run.stderr
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Per-instance borrow flag: 0 free, n > 0 shared borrows, all bits set
 // exclusive. Changed by compare-and-exchange so it also holds while the
 // interpreter lock is released. A refused borrow fails at once; nothing
-// waits on a flag except rebase, which does so without the interpreter lock.
+// waits on a flag except rebase, which does so without the interpreter lock,
+// for a bounded time, checking for signals.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -37,6 +37,16 @@ inline int check_status(int status) {
   return status;
 }
 
+// Long loops run pending signal handlers after this many items (about a
+// millisecond of work).
+inline constexpr std::size_t kSignalCheckEvery = 1024;
+
+// Runs pending signal handlers (with the interpreter lock held and no index
+// lock, since a handler may call into an index) and throws if one raised.
+inline void check_signals() {
+  if (PyErr_CheckSignals() < 0) throw_error_set();
+}
+
 // Sets the Python error for the exception being handled; call only inside
 // a catch (...) block.
 void set_error_from_current_exception() noexcept;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <thread>
 #include <vector>
@@ -93,6 +95,13 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// How long rebase waits for an object another call holds before it gives
+// up with the usual borrow error: assignments hold an object for
+// microseconds, while a holder that waits on this thread never lets go.
+constexpr auto kRebaseWait = std::chrono::milliseconds(250);
+// Signals are checked between slices of the wait.
+constexpr auto kWaitSlice = std::chrono::milliseconds(2);
+
 // Takes `object` exclusively. Another thread's assignment may hold it while
 // it updates indexes without the interpreter lock, and needs that lock back
 // to finish: so we wait with the interpreter lock released. The holder may
@@ -101,15 +110,21 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // object is a plain borrow conflict.
 void borrow_for_rebase(IndexableObject* object, const IndexCore& core, WriteGuard& attributes_guard,
                        WriteGuard& items_guard) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kRebaseWait;
   for (;;) {
     if (object->borrow.try_exclusive()) return;
     if (object->borrow.held_exclusively_by_this_thread()) py::raise_exclusive_refused();
     items_guard.release();
     attributes_guard.release();
+    bool free = false;
     {
       py::GilRelease release;
-      while (!object->borrow.is_free()) std::this_thread::yield();
+      const Clock::time_point slice_end = std::min(deadline, Clock::now() + kWaitSlice);
+      while (!(free = object->borrow.is_free()) && Clock::now() < slice_end) std::this_thread::yield();
     }
+    py::check_signals();
+    if (!free && Clock::now() >= deadline) py::raise_exclusive_refused();
     attributes_guard = py::write_lock(core.attribute_map->lock);
     items_guard = py::write_lock(core.item_table->lock);
   }
@@ -138,7 +153,16 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     {
       WriteGuard attributes_guard = py::write_lock(core->attribute_map->lock);
       WriteGuard items_guard = py::write_lock(core->item_table->lock);
+      std::size_t done = 0;
       for (const auto& [id, item] : items) {
+        if (++done % py::kSignalCheckEvery == 0) {
+          // A handler may assign to an object registered here already.
+          items_guard.release();
+          attributes_guard.release();
+          py::check_signals();
+          attributes_guard = py::write_lock(core->attribute_map->lock);
+          items_guard = py::write_lock(core->item_table->lock);
+        }
         IndexableObject* object = as_indexable(item.get());
         borrow_for_rebase(object, *core, attributes_guard, items_guard);
         py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});

@@ -1,5 +1,6 @@
 #include "index.hpp"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -123,8 +124,10 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
       py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
     Py_ssize_t hint = PySequence_Size(objs);
     if (hint < 0) py::throw_error_set();
+    // The length is only a hint: a sequence may claim any size, so the
+    // reservation is bounded and the vector grows past it as items come.
     std::vector<BatchItem> batch;
-    batch.reserve(static_cast<std::size_t>(hint));
+    batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
     while (PyObject* raw = PyIter_Next(it.get())) {
       py::PyRef item = py::PyRef::steal(raw);
@@ -132,20 +135,43 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
       IndexableObject* object = as_indexable(raw);
       py::ExclusiveBorrow borrow(object->borrow);
       batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
+      if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
     }
     if (PyErr_Occurred()) py::throw_error_set();
-    for (BatchItem& entry : batch) entry.nested = nested_captures_of(as_indexable(entry.object.get()));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i && i % py::kSignalCheckEvery == 0) py::check_signals();
+      batch[i].nested = nested_captures_of(as_indexable(batch[i].object.get()));
+    }
 
     const IndexCore& core = *index->core;
-    {
+    // The batch is indexed in slices. Between them the index locks are let
+    // go and signals are checked with the interpreter lock (a handler may
+    // call into this index). Meanwhile a query through a view may meet ids
+    // of the batch in value sets; with no record in the item table yet they
+    // are left out of every answer. When a handler raises, everything the
+    // call recorded is taken out again before the error leaves.
+    std::vector<bool> fresh(batch.size());
+    // For objects held already: the value sets their id was put back in
+    // (after a reduce), to be narrowed again on undo.
+    struct Restored {
+      AttributeIndex* attribute;
+      const PyValue* value;
+      std::uint32_t id;
+    };
+    std::vector<Restored> restored;
+    std::size_t indexed = 0;
+    auto index_slice = [&] {
       // The objects' own maps are read in place: each object stays borrowed
       // exclusively, so nothing changes them meanwhile.
       py::GilRelease release;
       WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
       WriteGuard members_guard = py::write_lock(core.member_ids->lock);
       change_or_fault([&] {
-        for (const BatchItem& entry : batch) {
+        const std::size_t end = std::min(batch.size(), indexed + 4 * py::kSignalCheckEvery);
+        for (; indexed < end; ++indexed) {
+          const BatchItem& entry = batch[indexed];
           IndexableObject* object = as_indexable(entry.object.get());
+          fresh[indexed] = !core.member_ids->ids.contains(object->id);
           core.member_ids->ids.add(object->id);
           for (const auto& [name, value] : object->attributes) {
             if (name.is_private()) continue;
@@ -154,10 +180,59 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
             if (value.primitave() == Primitive::Ind)
               for (const auto& [nested_name, capture] : entry.nested)
                 if (nested_name == name) nested = &capture;
+            bool had = false;
+            if (!fresh[indexed]) {
+              auto found = core.attribute_map->map.find(name);
+              const HybridSet* set = found == core.attribute_map->map.end() ? nullptr : found->second->find(value);
+              had = set && set->contains(object->id);
+            }
             index_value(core.attribute_map->map, object->id, name, value, *nested);
+            if (!fresh[indexed] && !had)
+              restored.push_back(Restored{core.attribute_map->map.find(name)->second.get(), &value, object->id});
           }
         }
       });
+    };
+    auto undo = [&] {
+      py::GilRelease release;
+      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+      change_or_fault([&] {
+        // The sets an object held already was put back in lose its id again
+        // (an emptied set stays, as a reduce leaves it).
+        for (const Restored& r : restored) {
+          auto it = r.attribute->values.find(*r.value);
+          if (it != r.attribute->values.end()) it->second.remove(r.id);
+        }
+        AttributeMap& map = core.attribute_map->map;
+        for (std::size_t i = 0; i < indexed; ++i) {
+          IndexableObject* object = as_indexable(batch[i].object.get());
+          if (!fresh[i]) continue;
+          core.member_ids->ids.remove(object->id);
+          for (const auto& [name, value] : object->attributes) {
+            if (name.is_private()) continue;
+            auto found = map.find(name);
+            if (found == map.end()) continue;
+            found->second->remove(value, object->id);
+            found->second->prune(value);
+            if (found->second->is_empty()) map.erase(found);
+          }
+        }
+      });
+    };
+    while (indexed < batch.size()) {
+      index_slice();
+      if (indexed == batch.size()) break;
+      try {
+        py::check_signals();
+      } catch (const py::PyErrorSet&) {
+        // The handler's error stays set while the additions are undone.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        undo();
+        PyErr_Restore(type, value, traceback);
+        throw;
+      }
     }
 
     WriteGuard items_guard = py::write_lock(core.item_table->lock);
@@ -228,6 +303,17 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// The ids of `set` that `members` holds, in the set's own form.
+HybridSet restricted_to(const HybridSet& set, const Bitmap& members) {
+  if (const Bitmap* bitmap = set.bitmap()) return HybridSet::from_bitmap(Bitmap::and_of(*bitmap, members));
+  HybridSet kept;
+  for (std::size_t i = 0; i < set.small_count(); ++i) {
+    const std::uint32_t id = set.small_ids()[i];
+    if (members.contains(id) && !kept.contains(id)) kept.insert(id);
+  }
+  return kept;
+}
+
 PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"other"};
   static const py::Signature sig{"Index.union_with()", names, 1};
@@ -239,11 +325,20 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type(sig, "other", "Index", a[0]);
     IndexObject* other = self_of(a[0]);
     py::SharedBorrow other_borrow(other->borrow);
-    AttributeMapCell& mine = *index->core->attribute_map;
+    const IndexCore& core = *index->core;
+    AttributeMapCell& mine = *core.attribute_map;
     AttributeMapCell& theirs = *other->core->attribute_map;
 
     py::GilRelease release;
     {
+      // Only ids of objects this index holds are taken: those are kept
+      // current by assignments, any other id would go stale. Our own
+      // exclusive borrow keeps the members fixed for the call.
+      Bitmap members;
+      {
+        ReadGuard guard = py::read_lock(core.member_ids->lock);
+        members = core.member_ids->ids;
+      }
       // Both locks are taken in address order, so crossed unions cannot wait
       // on each other.
       WriteGuard mine_guard;
@@ -255,19 +350,44 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         theirs_guard = py::read_lock(theirs.lock);
         mine_guard = py::write_lock(mine.lock);
       }
+      // An assignment updates its object's indexes one at a time while it
+      // holds the object: one in progress may have reached one index of the
+      // two and not the other, and copying its old value back would leave it
+      // stale. Such an object is refused as any borrowed object is. Holding
+      // both locks, no assignment can start updating either meanwhile.
+      Bitmap incoming;
+      for (const auto& [name, their_index] : theirs.map)
+        for (const auto& [value, their_set] : their_index->values) their_set.union_into(incoming);
+      incoming.and_inplace(members);
+      {
+        ReadGuard items_guard = py::read_lock(core.item_table->lock);
+        bool busy = false;
+        core.item_table->table.for_each_of(incoming, [&](const StoredItem& item) {
+          busy = busy || as_indexable(item.get())->borrow.is_exclusive();
+        });
+        if (busy) {
+          items_guard.release();
+          theirs_guard.release();
+          mine_guard.release();
+          release.restore();
+          py::raise_shared_refused();
+        }
+      }
       change_or_fault([&] {
         for (const auto& [name, their_index] : theirs.map) {
           auto found = mine.map.find(name);
           if (found == mine.map.end()) found = mine.map.emplace(name, std::make_unique<AttributeIndex>()).first;
           AttributeIndex& my_index = *found->second;
           for (const auto& [value, their_set] : their_index->values) {
+            HybridSet kept = restricted_to(their_set, members);
+            if (kept.is_empty()) continue;
             auto own = my_index.values.find(value);
             if (own != my_index.values.end()) {
-              own->second.union_in_place(their_set);
+              own->second.union_in_place(kept);
             } else {
               // A value only the other index holds is merged too: dropping
               // it would make the union silently incomplete.
-              my_index.values.emplace(value, their_set);
+              my_index.values.emplace(value, std::move(kept));
             }
           }
         }

@@ -7,9 +7,11 @@
 namespace quorvane {
 
 void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::shared_ptr<const NestedCapture>& capture) {
+  // The small form does not de-duplicate: an object added again must not be
+  // counted twice.
   auto it = values.find(value);
   if (it != values.end()) {
-    it->second.insert(id);
+    if (!it->second.contains(id)) it->second.insert(id);
   } else {
     values.emplace(value, HybridSet(id));
   }
