@@ -364,6 +364,9 @@ TEST_P(RandomizedTreeTest, MatchesTheReferenceUnderMixedOperations) {
   while (!held.empty()) {
     release(held.back());
     if (HasFatalFailure()) return;
+    if (held.size() % 500 == 0) {
+      ASSERT_NO_THROW(tree.check_invariants()) << held.size() << " pairs left";
+    }
   }
   EXPECT_TRUE(tree.empty());
   tree.check_invariants();
@@ -371,6 +374,75 @@ TEST_P(RandomizedTreeTest, MatchesTheReferenceUnderMixedOperations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomizedTreeTest, testing::Values(0x5eed0001u, 0x5eed0002u));
+
+// Objects whose numbers only ever move one way, like version counters and
+// timestamps: each step one object leaves its number for a newer one, so the
+// pairs held slide through the key space while their count stays put.
+struct Slide {
+  const char* name;
+  std::uint32_t objects;
+  // The number object `id` takes at step `step`.
+  NumericValue (*next)(std::uint64_t step, std::uint32_t id, Random& rnd);
+};
+
+void PrintTo(const Slide& s, std::ostream* os) { *os << s.name; }
+
+class SlidingWindowTest : public testing::TestWithParam<Slide> {};
+
+TEST_P(SlidingWindowTest, NodesStayFewAndAnswersStayRight) {
+  const Slide& slide = GetParam();
+  const std::uint64_t steps = std::max<std::uint64_t>(200000, std::uint64_t{slide.objects} * 12);
+  Random rnd(0x5eed0004u);
+  const std::vector<Bitmap> universes = make_universes(rnd, slide.objects);
+  RangedBTree tree;
+  Reference ref;
+  std::vector<NumericValue> value_of;
+  for (std::uint32_t id = 0; id < slide.objects; ++id) {
+    value_of.push_back(slide.next(id, id, rnd));
+    ASSERT_TRUE(ref.insert(value_of[id], id));
+    tree.insert(value_of[id], id);
+  }
+  const std::size_t node_limit = 1 + slide.objects / (kTreeMinFill - 1);
+  for (std::uint64_t step = slide.objects; step < steps; ++step) {
+    const auto id = static_cast<std::uint32_t>(step % slide.objects);
+    ASSERT_TRUE(ref.erase(value_of[id], id));
+    ASSERT_TRUE(tree.remove(value_of[id], id)) << "step " << step;
+    value_of[id] = slide.next(step, id, rnd);
+    ASSERT_TRUE(ref.insert(value_of[id], id));
+    tree.insert(value_of[id], id);
+    if (step % 2000 == 0) {
+      ASSERT_NO_THROW(tree.check_invariants()) << "step " << step;
+      // Leaving emptied nodes behind grew the tree by a node every few dozen steps.
+      ASSERT_LE(tree.node_count(), node_limit) << "step " << step;
+      expect_same_range(tree, ref, random_question(rnd, universes, value_of), static_cast<long>(step));
+      if (HasFatalFailure()) return;
+    }
+  }
+  const RangeQuestion everything{Bound::unbounded(), Bound::unbounded(), &universes[0]};
+  expect_same_range(tree, ref, everything, static_cast<long>(steps));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SlidingWindowTest,
+    testing::Values(
+        // Every object counts up in turn, so many share each number.
+        Slide{"CountersInStep", 100,
+              [](std::uint64_t step, std::uint32_t, Random&) { return I(static_cast<std::int64_t>(step / 100)); }},
+        Slide{"Timestamps", 100,
+              [](std::uint64_t step, std::uint32_t, Random&) { return F(1.7e9 + static_cast<double>(step) * 1e-3); }},
+        Slide{"CountingDown", 100,
+              [](std::uint64_t step, std::uint32_t, Random&) { return I(-static_cast<std::int64_t>(step)); }},
+        // Numbers jump ahead by varied amounts, overtaking one another.
+        Slide{"Overtaking", 300,
+              [](std::uint64_t step, std::uint32_t, Random& rnd) {
+                return I(static_cast<std::int64_t>(step * 10 + rnd.below(20000)));
+              }},
+        // Enough objects for three levels, so internal nodes merge too.
+        Slide{"ManyTimestamps", 12000,
+              [](std::uint64_t step, std::uint32_t id, Random&) {
+                return F(1.7e9 + static_cast<double>(step) * 1e-3 + static_cast<double>(id % 7) * 1e-4);
+              }}),
+    [](const testing::TestParamInfo<Slide>& info) { return std::string(info.param.name); });
 
 // Without removals an object may hold several pairs; the child bitmaps must
 // still hold exactly the ids below each child.

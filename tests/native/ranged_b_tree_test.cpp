@@ -367,7 +367,7 @@ TEST(RangedBTreeRemoveTest, RemovedIdLeavesTheBitmapsOfWholeChildren) {
   t.check_invariants();
 }
 
-TEST(RangedBTreeRemoveTest, EmptiedLeafContributesNothingAndRefillsInPlace) {
+TEST(RangedBTreeRemoveTest, EmptiedLeafIsFreedAndItsRangeRefills) {
   RangedBTree t = shuffled_ints(1000);
   const std::vector<const LeafNode*> all = leaves(t);
   ASSERT_GT(all.size(), 4u);
@@ -375,19 +375,115 @@ TEST(RangedBTreeRemoveTest, EmptiedLeafContributesNothingAndRefillsInPlace) {
   std::vector<std::uint32_t> ids;
   for (std::size_t s = victim->offset; s < victim->offset + victim->len; ++s) ids.push_back(victim->entries[s].id());
   ASSERT_GE(ids.size(), 2u);
-  for (std::uint32_t id : ids) ASSERT_TRUE(t.remove(I(id), id));
-  EXPECT_EQ(victim->len, 0u);
-  t.check_invariants();
+  for (std::uint32_t id : ids) {
+    ASSERT_TRUE(t.remove(I(id), id));
+    ASSERT_NO_THROW(t.check_invariants()) << "after removing " << id;
+  }
+  EXPECT_LT(leaves(t).size(), all.size());
   EXPECT_EQ(query(t, incl(I(ids.front())), incl(I(ids.back()))), Ids{});
   EXPECT_EQ(query(t, kOpen, kOpen).size(), 1000u - ids.size());
 
-  // Values of the emptied range go back into the same leaf.
   t.insert(I(ids[1]), ids[1]);
   t.insert(I(ids[0]), ids[0]);
-  EXPECT_EQ(leaves(t)[2], victim);
-  EXPECT_EQ(victim->len, 2u);
   EXPECT_EQ(query(t, incl(I(ids.front())), incl(I(ids.back()))), (Ids{ids[0], ids[1]}));
   t.check_invariants();
+}
+
+// Orders in which every pair of a three-level tree is removed.
+struct RemovalOrder {
+  const char* name;
+  std::function<Ids(std::uint32_t)> order;  // the values 0 .. count-1, in removal order
+};
+
+void PrintTo(const RemovalOrder& o, std::ostream* os) { *os << o.name; }
+
+class RemovalDownToEmptyTest : public testing::TestWithParam<RemovalOrder> {};
+
+TEST_P(RemovalDownToEmptyTest, NodesFollowThePairsHeld) {
+  constexpr std::uint32_t kCount = 12000;
+  RangedBTree t = shuffled_ints(kCount);
+  ASSERT_TRUE(std::holds_alternative<InternalNode>(*root_internal(t).children[root_internal(t).offset]))
+      << "the tree should have three levels";
+  const Ids order = GetParam().order(kCount);
+  ASSERT_EQ(order.size(), kCount);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ASSERT_TRUE(t.remove(I(order[k]), order[k])) << "value " << order[k];
+    if (k % 250 == 0 || order.size() - k < 200) {
+      ASSERT_NO_THROW(t.check_invariants()) << "after " << k + 1 << " removals";
+      // Every node but the root holds kTreeMinFill slots or more.
+      ASSERT_LE(t.node_count(), 1 + t.size() / (kTreeMinFill - 1)) << "after " << k + 1 << " removals";
+    }
+  }
+  // The last few removals give back the original one-leaf tree.
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(root_leaf(t).len, 0u);
+  EXPECT_EQ(query(t, kOpen, kOpen), Ids{});
+  t.insert(I(5), 5);
+  EXPECT_EQ(query(t, kOpen, kOpen), Ids{5});
+}
+
+Ids ascending(std::uint32_t count) {
+  Ids out(count);
+  std::iota(out.begin(), out.end(), 0u);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangedBTree, RemovalDownToEmptyTest,
+    testing::Values(RemovalOrder{"Ascending", ascending},
+                    RemovalOrder{"Descending",
+                                 [](std::uint32_t count) {
+                                   Ids out = ascending(count);
+                                   std::reverse(out.begin(), out.end());
+                                   return out;
+                                 }},
+                    RemovalOrder{"Random",
+                                 [](std::uint32_t count) {
+                                   Ids out = ascending(count);
+                                   std::shuffle(out.begin(), out.end(), std::mt19937_64(11));
+                                   return out;
+                                 }},
+                    RemovalOrder{"MiddleOutwards",  // a hole that widens both ways
+                                 [](std::uint32_t count) {
+                                   Ids out;
+                                   for (std::uint32_t d = 0; d < count / 2; ++d) {
+                                     out.push_back(count / 2 + d);
+                                     out.push_back(count / 2 - 1 - d);
+                                   }
+                                   return out;
+                                 }},
+                    RemovalOrder{"EveryOtherThenTheRest",  // thins every node before any empties
+                                 [](std::uint32_t count) {
+                                   Ids out;
+                                   for (std::uint32_t v = 0; v < count; v += 2) out.push_back(v);
+                                   for (std::uint32_t v = count - 1; v < count; v -= 2) out.push_back(v);
+                                   return out;
+                                 }}),
+    [](const testing::TestParamInfo<RemovalOrder>& info) { return std::string(info.param.name); });
+
+// Siblings that even out or merge pass entries of ids that hold pairs on both
+// sides; those ids must stay in both bitmaps.
+TEST(RangedBTreeRemoveTest, RefillingKeepsIdsHeldOnBothSidesInBothBitmaps) {
+  constexpr std::uint32_t kValues = 3000;
+  constexpr std::uint32_t kShared = 5;  // ids 0..4 hold a pair at every integer value
+  RangedBTree t;
+  for (std::uint32_t v = 0; v < kValues; ++v) {
+    t.insert(I(v), v % kShared);
+    t.insert(F(v + 0.5), 1000 + v);
+  }
+  Ids singles = ids_between(1000, 1000 + kValues - 1);
+  std::shuffle(singles.begin(), singles.end(), std::mt19937_64(5));
+  const std::size_t nodes_before = t.node_count();
+  for (std::size_t k = 0; k < singles.size(); ++k) {
+    ASSERT_TRUE(t.remove(F(singles[k] - 1000 + 0.5), singles[k]));
+    if (k % 100 == 0) {
+      ASSERT_NO_THROW(t.check_invariants()) << "after " << k + 1 << " removals";
+    }
+  }
+  t.check_invariants();
+  EXPECT_LT(t.node_count(), nodes_before * 2 / 3);
+  EXPECT_EQ(query(t, kOpen, kOpen), ids_between(0, kShared - 1));
+  EXPECT_EQ(query(t, incl(I(1202)), excl(I(1204))), (Ids{2, 3}));
 }
 
 TEST(RangedBTreeRemoveTest, PairEqualToAnInternalKeyCanBeRemovedAndInsertedAgain) {
@@ -466,6 +562,9 @@ TEST(RangedBTreeFaultTest, InvariantCheckNamesTheBrokenInvariant) {
               leaf.offset = kTreeSlots - leaf.len;
             }),
             "Last slot is in use");
+  EXPECT_EQ(broken([](InternalNode& r) { std::get<LeafNode>(*r.children[r.offset + 1]).len = kTreeMinFill - 1; }),
+            "Node other than the root is underfull");
+  EXPECT_EQ(broken([](InternalNode& r) { r.len = 1; }), "Internal root has a single child");
 }
 
 }  // namespace

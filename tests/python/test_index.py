@@ -416,3 +416,22 @@ def test_item_table_memory_follows_the_objects_held():
         keep.append(idx)
     # A table sized by the largest id would take 8 MB per index here.
     assert heap_bytes() - before < 2 * 1024 * 1024
+
+
+@pytest.mark.parametrize("start, step", [(0, 1), (1.7e9, 0.001)], ids=["version", "updated_at"])
+def test_numbers_that_only_grow_keep_memory_bounded(start, step):
+    objs = [Item(n=start) for _ in range(100)]
+    idx = Index()
+    idx.add_object_many(objs)
+    for o in objs:
+        o.n += step
+    before = heap_bytes()
+    for _ in range(3000):
+        for o in objs:
+            o.n += step
+    # The numeric tree holds 100 pairs throughout; leaving its emptied nodes
+    # behind cost about 68 bytes per assignment (20 MB here).
+    assert heap_bytes() - before < 2 * 1024 * 1024
+    now = objs[0].n
+    assert len(idx.reduced_query(Q.bt("n", now, now)).collect()) == 100
+    assert idx.reduced_query(Q.lt("n", now)).collect() == []

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -70,8 +72,8 @@ void move_slots(InternalNode& n, std::size_t from, std::size_t count, std::size_
   shift(n.children);
 }
 
-void recentre(LeafNode& n) noexcept {
-  const std::size_t target = (kSlots - n.len) / 2;
+// Moves a node's window, in order, to start at slot `target`.
+void move_window(LeafNode& n, std::size_t target) noexcept {
   if (target == n.offset) return;
   auto b = n.entries.begin();
   if (target < n.offset) {
@@ -82,11 +84,27 @@ void recentre(LeafNode& n) noexcept {
   n.offset = target;
 }
 
-void recentre(InternalNode& n) noexcept {
-  const std::size_t target = (kSlots - n.len) / 2;
+void move_window(InternalNode& n, std::size_t target) noexcept {
   if (target == n.offset) return;
   move_slots(n, n.offset, n.len, target);
   n.offset = target;
+}
+
+template <class Node>
+void recentre(Node& n) noexcept {
+  move_window(n, (kSlots - n.len) / 2);
+}
+
+// Moves `count` slots from slot `from` of one node to slot `to` of another
+// node of the same kind. The vacated slots are left absent.
+void transfer(LeafNode& src, std::size_t from, std::size_t count, LeafNode& dst, std::size_t to) noexcept {
+  std::copy_n(src.entries.begin() + from, count, dst.entries.begin() + to);
+}
+
+void transfer(InternalNode& src, std::size_t from, std::size_t count, InternalNode& dst, std::size_t to) noexcept {
+  std::move(src.child_ids.begin() + from, src.child_ids.begin() + from + count, dst.child_ids.begin() + to);
+  std::copy_n(src.keys.begin() + from, count, dst.keys.begin() + to);
+  std::move(src.children.begin() + from, src.children.begin() + from + count, dst.children.begin() + to);
 }
 
 // ---------------------------------------------------------------------------
@@ -122,19 +140,27 @@ std::size_t node_len(const TreeNode& node) noexcept {
   return std::visit([](const auto& n) { return n.len; }, node);
 }
 
-// Ids that the first `kept` slots of `node` hold and that `moved` (the ids of
-// the rest) holds too. A difference alone would lose them: an object may hold
-// several pairs when nothing is removed.
-void restore_shared_ids(const TreeNode& node, std::size_t kept, const Bitmap& moved, Bitmap& remaining) {
+// The lower key of a node's window: its first entry or its first child's key.
+u128 first_key(const LeafNode& n) noexcept { return n.entries[n.offset].key; }
+u128 first_key(const InternalNode& n) noexcept { return n.keys[n.offset].key; }
+u128 first_key(const TreeNode& node) noexcept {
+  return std::visit([](const auto& n) { return first_key(n); }, node);
+}
+
+// Ids that the kept window slots [from, to) of `node` hold and that `moved`
+// (the ids of the slots that leave) holds too. A difference alone would lose
+// them: an object may hold several pairs when nothing is removed.
+void restore_shared_ids(const TreeNode& node, std::size_t from, std::size_t to, const Bitmap& moved,
+                        Bitmap& remaining) {
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
-    for (std::size_t s = leaf->offset; s < leaf->offset + kept; ++s) {
+    for (std::size_t s = leaf->offset + from; s < leaf->offset + to; ++s) {
       const std::uint32_t id = leaf->entries[s].id();
       if (moved.contains(id)) remaining.add(id);
     }
     return;
   }
   const auto& in = std::get<InternalNode>(node);
-  for (std::size_t s = in.offset; s < in.offset + kept; ++s) {
+  for (std::size_t s = in.offset + from; s < in.offset + to; ++s) {
     const Bitmap& b = in.child_ids[s];
     if (b.present() && roaring_bitmap_intersect(b.raw(), moved.raw())) remaining.or_inplace(Bitmap::and_of(b, moved));
   }
@@ -149,8 +175,7 @@ void restore_shared_ids(const TreeNode& node, std::size_t kept, const Bitmap& mo
 u128 split_into(LeafNode& l, LeafNode& r) noexcept {
   const std::size_t h = l.len / 2;
   const std::size_t moved = l.len - h;
-  auto b = l.entries.begin() + l.offset;
-  std::copy(b + h, b + l.len, r.entries.begin() + kSplitOffset);
+  transfer(l, l.offset + h, moved, r, kSplitOffset);
   r.offset = kSplitOffset;
   r.len = moved;
   l.len = h;
@@ -161,10 +186,7 @@ u128 split_into(LeafNode& l, LeafNode& r) noexcept {
 u128 split_into(InternalNode& n, InternalNode& r) noexcept {
   const std::size_t h = n.len / 2;
   const std::size_t moved = n.len - h;
-  const std::size_t from = n.offset + h;
-  std::move(n.child_ids.begin() + from, n.child_ids.begin() + from + moved, r.child_ids.begin() + kSplitOffset);
-  std::copy(n.keys.begin() + from, n.keys.begin() + from + moved, r.keys.begin() + kSplitOffset);
-  std::move(n.children.begin() + from, n.children.begin() + from + moved, r.children.begin() + kSplitOffset);
+  transfer(n, n.offset + h, moved, r, kSplitOffset);
   r.offset = kSplitOffset;
   r.len = moved;
   n.len = h;
@@ -187,6 +209,114 @@ Split split_node(TreeNode& node) {
         return {sep, std::move(right)};
       },
       node);
+}
+
+// ---------------------------------------------------------------------------
+// Refilling after removal
+
+// Siblings that fit together in this many slots become one node; otherwise
+// an underfull node evens out with its sibling. The margin below a full node
+// (86) keeps a merged node from splitting again after a few insertions.
+constexpr std::size_t kMergeLimit = 80;
+
+struct PathStep {
+  InternalNode* node;
+  std::size_t slot;  // the child the path takes
+};
+
+// Drops slot `s` of an internal node, child and bitmap freed, closing the gap
+// from the shorter side.
+void drop_slot(InternalNode& n, std::size_t s) noexcept {
+  n.children[s].reset();
+  n.child_ids[s].reset();
+  const std::size_t end = n.offset + n.len;
+  if (s - n.offset < end - 1 - s) {
+    move_slots(n, n.offset, s - n.offset, n.offset + 1);
+    ++n.offset;
+  } else {
+    move_slots(n, s + 1, end - 1 - s, s);
+  }
+  --n.len;
+}
+
+// Merges the child at slot s + 1 into the child at slot s.
+void merge_children(InternalNode& p, std::size_t s) {
+  const Bitmap* both[] = {&p.child_ids[s], &p.child_ids[s + 1]};
+  Bitmap merged = Bitmap::or_many(both);  // before anything moves
+  std::visit(
+      [&](auto& l) {
+        auto& r = std::get<std::decay_t<decltype(l)>>(*p.children[s + 1]);
+        const std::size_t total = l.len + r.len;
+        move_window(l, (kSlots - total) / 2);
+        transfer(r, r.offset, r.len, l, l.offset + l.len);
+        l.len = total;
+        r.len = 0;
+      },
+      *p.children[s]);
+  p.child_ids[s] = std::move(merged);
+  drop_slot(p, s + 1);
+}
+
+// Moves slots between the children at slots s and s + 1 until each holds
+// half of them; the right child's lower key becomes its new first key.
+void even_out(InternalNode& p, std::size_t s) {
+  TreeNode& left = *p.children[s];
+  TreeNode& right = *p.children[s + 1];
+  const std::size_t left_len = node_len(left);
+  const std::size_t right_len = node_len(right);
+  const std::size_t left_target = (left_len + right_len) / 2;
+  const bool leftwards = left_len < left_target;
+  const std::size_t k = leftwards ? left_target - left_len : left_len - left_target;
+  if (k == 0) return;
+
+  // Everything that allocates is done before a slot moves.
+  const TreeNode& donor = leftwards ? right : left;
+  const std::size_t donor_len = leftwards ? right_len : left_len;
+  const std::size_t from = leftwards ? 0 : donor_len - k;  // the slots that leave, in the donor's window
+  const Bitmap moved = part_ids(donor, from, from + k);
+  Bitmap& donor_ids = p.child_ids[leftwards ? s + 1 : s];
+  Bitmap& receiver_ids = p.child_ids[leftwards ? s : s + 1];
+  Bitmap kept = Bitmap::andnot_of(donor_ids, moved);
+  restore_shared_ids(donor, leftwards ? k : 0, leftwards ? donor_len : donor_len - k, moved, kept);
+  const Bitmap* gained[] = {&receiver_ids, &moved};
+  Bitmap received = Bitmap::or_many(gained);
+
+  std::visit(
+      [&](auto& l) {
+        auto& r = std::get<std::decay_t<decltype(l)>>(right);
+        if (leftwards) {
+          move_window(l, (kSlots - left_target) / 2);
+          transfer(r, r.offset, k, l, l.offset + l.len);
+          r.offset += k;
+        } else {
+          const std::size_t target = (kSlots - (right_len + k)) / 2;
+          move_window(r, target + k);
+          transfer(l, l.offset + l.len - k, k, r, target);
+          r.offset = target;
+        }
+        l.len = left_target;
+        r.len = left_len + right_len - left_target;
+      },
+      left);
+  p.keys[s + 1].key = first_key(right);
+  donor_ids = std::move(kept);
+  receiver_ids = std::move(received);
+}
+
+// Restores the fill rule along a removal's path, from the leaf up: an
+// underfull child merges with a sibling, which leaves its parent a slot
+// emptier and moves the check up, or evens out with it, which ends it.
+void refill(std::span<const PathStep> path) {
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    InternalNode& p = *it->node;
+    if (p.len < 2 || node_len(*p.children[it->slot]) >= kTreeMinFill) return;
+    const std::size_t s = it->slot > p.offset ? it->slot - 1 : it->slot;  // the left sibling when there is one
+    if (node_len(*p.children[s]) + node_len(*p.children[s + 1]) > kMergeLimit) {
+      even_out(p, s);
+      return;
+    }
+    merge_children(p, s);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -228,7 +358,7 @@ bool split_child(InternalNode& n, std::size_t i, u128 key) {
   const std::size_t kept = len / 2;
   Bitmap right_ids = part_ids(child, kept, len);
   Bitmap left_ids = Bitmap::andnot_of(n.child_ids[s], right_ids);
-  restore_shared_ids(child, kept, right_ids, left_ids);
+  restore_shared_ids(child, 0, kept, right_ids, left_ids);
   Split split = split_node(child);
 
   n.child_ids[s] = std::move(left_ids);
@@ -486,6 +616,8 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
   }
   Subtree result{0, 0, Bitmap()};
   for (std::size_t s = n.offset; s < n.offset + n.len; ++s) {
+    // The fill rule bounds the number of nodes by the pairs held.
+    if (node_len(*n.children[s]) < kTreeMinFill) throw Fault("Node other than the root is underfull");
     const std::optional<u128> child_hi = s + 1 < n.offset + n.len ? std::optional<u128>(n.keys[s + 1].key) : hi;
     Subtree sub = check_node(*n.children[s], n.keys[s].key, child_hi);
     if (!sub.ids.equals(n.child_ids[s])) throw Fault("Child bitmap differs from the ids below the child");
@@ -607,15 +739,7 @@ void RangedBTree::split_root() {
   Bitmap left_ids = part_ids(old, 0, kept);
   Bitmap right_ids = part_ids(old, kept, len);
   auto top = std::make_unique<TreeNode>(std::in_place_type<InternalNode>);
-  const u128 left_key = std::visit(
-      [](const auto& n) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(n)>, LeafNode>) {
-          return n.entries[n.offset].key;
-        } else {
-          return n.keys[n.offset].key;
-        }
-      },
-      old);
+  const u128 left_key = first_key(old);
   Split split = split_node(old);
 
   auto& r = std::get<InternalNode>(*top);
@@ -634,13 +758,13 @@ void RangedBTree::split_root() {
 bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   if (value.is_nan() || !root_) return false;
   const u128 key = order_key(value, id);
-  absl::InlinedVector<Bitmap*, 16> path;
+  absl::InlinedVector<PathStep, 16> path;
   TreeNode* node = root_.get();
   while (auto* n = std::get_if<InternalNode>(node)) {
     const std::size_t s = n->offset + child_position(search(n->keys.data() + n->offset, n->len, key));
     node = n->children[s].get();
     if (!node) throw Fault("Missing child");
-    path.push_back(&n->child_ids[s]);
+    path.push_back({n, s});
   }
   LeafNode& l = std::get<LeafNode>(*node);
   const Found f = search(l.entries.data() + l.offset, l.len, key);
@@ -654,9 +778,24 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
     std::copy(b + l.offset + h + 1, b + l.offset + l.len, b + l.offset + h);
   }
   --l.len;
-  for (Bitmap* ids : path) ids->remove(id);
+  for (const PathStep& step : path) step.node->child_ids[step.slot].remove(id);
   --size_;
+  try {
+    refill(path);
+  } catch (const std::bad_alloc&) {
+    // The pair is gone and every bitmap is exact; only the compaction is
+    // left undone, and a later removal below these nodes takes it up again.
+  }
+  shrink_root();
   return true;
+}
+
+void RangedBTree::shrink_root() noexcept {
+  while (auto* n = std::get_if<InternalNode>(root_.get())) {
+    if (n->len != 1) return;
+    std::unique_ptr<TreeNode> only = std::move(n->children[n->offset]);
+    root_ = std::move(only);
+  }
 }
 
 namespace {
@@ -721,11 +860,24 @@ Bitmap RangedBTree::ids_of_code(u128 code, const Bitmap* universe) const {
   return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe);
 }
 
+std::size_t RangedBTree::node_count() const {
+  std::size_t count = 0;
+  auto walk = [&count](const TreeNode& node, const auto& self) -> void {
+    ++count;
+    if (const auto* n = std::get_if<InternalNode>(&node))
+      for (std::size_t s = n->offset; s < n->offset + n->len; ++s) self(*n->children[s], self);
+  };
+  if (root_) walk(*root_, walk);
+  return count;
+}
+
 void RangedBTree::check_invariants() const {
   if (!root_) {
     if (size_ != 0) throw Fault("size() differs from the number of entries");
     return;
   }
+  if (const auto* n = std::get_if<InternalNode>(root_.get()); n && n->len < 2)
+    throw Fault("Internal root has a single child");
   const Subtree all = check_node(*root_, std::nullopt, std::nullopt);
   if (all.entries != size_) throw Fault("size() differs from the number of entries");
 }

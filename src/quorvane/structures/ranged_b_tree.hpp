@@ -7,6 +7,9 @@
 // holds changes nothing. Removal keeps the child bitmaps exact as long as an
 // id has at most one pair in the tree when one of its pairs is removed (the
 // attribute index guarantees this: an object holds one value per attribute).
+// Removal also keeps every node but the root at least kTreeMinFill slots
+// full (merging or evening out siblings), so the number of nodes follows the
+// pairs held, however far values travel through the key space.
 // NaN is never stored, and a range with a NaN bound is empty.
 #pragma once
 
@@ -74,6 +77,9 @@ struct TreeEntry {
 };
 
 inline constexpr std::size_t kTreeSlots = 96;
+// Fewest slots in use in any node but the root. A split leaves at least 43
+// in each half, so insertion keeps this too.
+inline constexpr std::size_t kTreeMinFill = 32;
 
 struct LeafNode;
 struct InternalNode;
@@ -138,12 +144,16 @@ class RangedBTree {
   bool empty() const noexcept { return size_ == 0; }
 
   const TreeNode& root() const noexcept { return *root_; }
+  // Test support: the number of nodes, leaves and internal nodes together.
+  std::size_t node_count() const;
   // Test support: throws Fault describing the first broken invariant.
   void check_invariants() const;
 
  private:
   // Splits a full root into two children of a new internal root.
   void split_root();
+  // Replaces an internal root that has one child by that child.
+  void shrink_root() noexcept;
 
   std::unique_ptr<TreeNode> root_;
   std::size_t size_ = 0;
