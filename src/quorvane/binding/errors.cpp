@@ -27,6 +27,11 @@ void raise_format(PyObject* type, const char* format, ...) {
   throw PyErrorSet{};
 }
 
+void absorb_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+  PyErr_Clear();
+}
+
 void set_error_from_current_exception() noexcept {
   try {
     throw;

@@ -37,6 +37,11 @@ inline int check_status(int status) {
   return status;
 }
 
+// For a failure the caller may absorb: clears the pending error when it is an
+// Exception subclass, and otherwise (KeyboardInterrupt, SystemExit, ...)
+// throws so that it propagates.
+void absorb_ordinary_error();
+
 // Sets the Python error for the exception being handled; call only inside
 // a catch (...) block.
 void set_error_from_current_exception() noexcept;
