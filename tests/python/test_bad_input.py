@@ -7,6 +7,7 @@ catch it)."""
 
 import functools
 import re
+import sys
 import types
 
 import pytest
@@ -66,6 +67,13 @@ class RaisingSeq:
         if i == self.at:
             raise Boom("midway")
         return self.items[i]
+
+
+class ClaimsMaxsize(RaisingSeq):
+    """A sequence whose length is a lie."""
+
+    def __len__(self):
+        return sys.maxsize
 
 
 def nested_not(depth):
@@ -192,6 +200,8 @@ ROWS = [
     ("in_ set", lambda w: Q.in_("n", {1, 2}), TypeError, "values"),
     ("in_ generator", lambda w: Q.in_("n", (i for i in range(3))), TypeError, "values"),
     ("in_ int", lambda w: Q.in_("n", 5), TypeError, "values"),
+    ("in_ range beyond memory", lambda w: Q.in_("n", range(2**62)), MemoryError, None),
+    ("in_ length claims sys.maxsize", lambda w: Q.in_("n", ClaimsMaxsize([1, 2])), MemoryError, None),
     ("in_ sequence item raises", lambda w: Q.in_("n", RaisingSeq([1, 2, 3], at=1)), Boom, None),
     ("not_ two operands", lambda w: Q.not_(w.e, w.e), TypeError, None),
     ("not_ non-query", lambda w: Q.not_(1), TypeError, "exprs"),
