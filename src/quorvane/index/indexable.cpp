@@ -54,10 +54,16 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ObjectAttributes attributes;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
       attributes.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
+      // A value's __hash__ may change or empty the dict and so drop the last
+      // reference to a name or value: its pairs are held before any runs.
+      absl::InlinedVector<std::pair<py::PyRef, py::PyRef>, 8> pairs;
       Py_ssize_t pos = 0;
       PyObject *key, *value;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) continue;
+      while (PyDict_Next(kwargs, &pos, &key, &value))
+        if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::borrow(key), py::PyRef::borrow(value));
+      for (const auto& [key_ref, value_ref] : pairs) {
+        PyObject* key = key_ref.get();
+        PyObject* value = value_ref.get();
         Py_ssize_t size;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
         std::string_view name;
