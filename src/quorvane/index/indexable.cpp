@@ -196,10 +196,15 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::guarded<int>(-1, [&] {
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
     IndexableObject* o = self_of(self);
-    py::ExclusiveBorrow borrow(o->borrow);
     if (!PyUnicode_Check(name)) py::raise_argument_type(kSetattrSignature, "name", "str", name);
+    // The value's hash runs before the object is taken, so that it may read
+    // the object itself (a value holding its owner); a caller's borrowed
+    // name and value are held while it runs.
+    py::PyRef name_ref = py::PyRef::borrow(name);
+    py::PyRef value_ref = py::PyRef::borrow(value);
     std::string_view key_text = utf8_of(name);
     PyValue captured = PyValue::from_object(value);
+    py::ExclusiveBorrow borrow(o->borrow);
     // One probe serves both the old value and the store below.
     auto slot = o->attributes.find(key_text);
     if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {

@@ -6,6 +6,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "binding/borrow.hpp"
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 #include "indexable.hpp"
@@ -79,7 +80,11 @@ PyValue PyValue::capture(PyObject* object) {
   }
   Py_hash_t h = PyObject_Hash(object);
   if (h == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    // A value whose hash fails counts as 0. An interrupt or exit (anything
+    // not an Exception) and this module's own borrow refusal say nothing
+    // about the value: they end the call.
+    if (py::pending_error_is_borrow_refusal()) py::throw_error_set();
+    py::absorb_ordinary_error();
     h = 0;
   }
   py::WideBox* box = py::allocate_wide_box(object);
