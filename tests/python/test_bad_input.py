@@ -8,6 +8,7 @@ catch it)."""
 import functools
 import re
 import signal
+import subprocess
 import sys
 import types
 
@@ -469,3 +470,60 @@ def test_queries_at_the_depth_limit_evaluate():
     idx.add_object_many([o, p])
     assert idx.reduced_query(nested_not(1000)).collect() == [p]  # 999 negations
     assert idx.reduced_query(nested_and(1000)).collect() == [o]
+
+
+DEEP_QUERY_ON_A_SMALL_STACK = """
+import functools, sys, threading
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class Rec(Indexable):
+    pass
+
+steps = {
+    "and": lambda e, i: Q.and_(e, Q.ge("n", 0)) if i % 2 else Q.and_(e),
+    "or": lambda e, i: Q.or_(e, Q.eq("n", 7)),
+    "not": lambda e, i: Q.not_(e),
+    "mix": lambda e, i: [Q.and_(Q.ge("n", 0), e), Q.or_(e, Q.eq("n", 7)), Q.not_(e)][i % 3],
+}
+kind, stack_kib = sys.argv[1], int(sys.argv[2])
+idx = Index()
+idx.add_object_many([Rec(n=n) for n in (1, 2, 7)])
+
+def life():
+    # Every stage of a 1000-level tree's life: building (operands are
+    # copied), repr, evaluation, destruction.
+    q = functools.reduce(steps[kind], range(999), Q.eq("n", 1))
+    seen = []
+    for stage in (repr, lambda q: [o.n for o in idx.reduced_query(q).collect()]):
+        try:
+            seen.append(stage(q))
+        except RecursionError:
+            seen.append("RecursionError")
+    del q
+    return seen
+
+expected = life()  # the main thread's large stack
+assert "RecursionError" not in expected, expected
+got = []
+threading.stack_size(stack_kib * 1024)
+thread = threading.Thread(target=lambda: got.extend(life()))
+thread.start()
+thread.join()
+assert len(got) == 2, got
+assert all(g in (e, "RecursionError") for g, e in zip(got, expected)), (got, expected)
+print(got[1] == expected[1], got[0] == expected[0])
+"""
+
+
+@pytest.mark.parametrize("kind", ["and", "or", "not", "mix"])
+@pytest.mark.parametrize("stack_kib", [256, 64])
+def test_the_deepest_queries_on_a_small_thread_stack(kind, stack_kib):
+    run = subprocess.run([sys.executable, "-c", DEEP_QUERY_ON_A_SMALL_STACK, kind, str(stack_kib)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    evaluated, shown = run.stdout.split()
+    # Evaluation moves to a thread with room, so it answers on any stack;
+    # repr fits 256 KiB in a release build and refuses on less.
+    assert evaluated == "True"
+    if stack_kib == 64:
+        assert shown == "False"

@@ -7,6 +7,7 @@
 #include "binding/errors.hpp"
 #include "binding/types.hpp"
 #include "binding/py_ref.hpp"
+#include "support/stack.hpp"
 
 namespace quorvane {
 
@@ -22,6 +23,7 @@ const char* kind_name(QueryExpr::Kind kind) {
 }  // namespace
 
 void QueryExpr::append_text(std::string& out) const {
+  check_native_stack();
   out += kind_name(kind);
   out += '(';
   switch (kind) {

@@ -15,8 +15,10 @@
 
 namespace quorvane {
 
-// Deeper trees are refused at construction (RecursionError), so evaluation
-// and destruction, which recurse once per level, stay within the native stack.
+// Deeper trees are refused at construction (RecursionError). Copying and
+// destruction recurse once per level in small frames; repr and evaluation
+// check the native stack left and raise RecursionError on a thread whose
+// stack is too small for the tree.
 inline constexpr std::uint32_t kMaxQueryDepth = 1000;
 
 struct QueryExpr {
