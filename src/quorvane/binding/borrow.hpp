@@ -63,21 +63,21 @@ class BorrowFlag {
 // that it can be told from a RuntimeError of the same words raised by user
 // code (a hash that fails counts as 0, a refusal must not). Made once, under
 // the interpreter lock, and kept for the life of the process.
-inline PyObject* refusal_text(const char* text) noexcept {
-  static PyObject* const shared = PyUnicode_FromString(kSharedRefused);
-  static PyObject* const exclusive = PyUnicode_FromString(kExclusiveRefused);
-  return text == kSharedRefused ? shared : exclusive;
+inline PyObject* refusal_text(bool shared) noexcept {
+  static PyObject* const shared_text = PyUnicode_FromString(kSharedRefused);
+  static PyObject* const exclusive_text = PyUnicode_FromString(kExclusiveRefused);
+  return shared ? shared_text : exclusive_text;
 }
 
-[[noreturn]] inline void raise_refused(const char* text) {
-  if (PyObject* message = refusal_text(text)) {
+[[noreturn]] inline void raise_refused(bool shared) {
+  if (PyObject* message = refusal_text(shared)) {
     PyErr_SetObject(PyExc_RuntimeError, message);
     throw_error_set();
   }
-  raise(PyExc_RuntimeError, text);
+  raise(PyExc_RuntimeError, shared ? kSharedRefused : kExclusiveRefused);
 }
-[[noreturn]] inline void raise_shared_refused() { raise_refused(kSharedRefused); }
-[[noreturn]] inline void raise_exclusive_refused() { raise_refused(kExclusiveRefused); }
+[[noreturn]] inline void raise_shared_refused() { raise_refused(true); }
+[[noreturn]] inline void raise_exclusive_refused() { raise_refused(false); }
 
 // Whether the pending error is a borrow refusal raised by this module.
 inline bool pending_error_is_borrow_refusal() noexcept {
@@ -85,8 +85,7 @@ inline bool pending_error_is_borrow_refusal() noexcept {
   PyObject* error = PyErr_GetRaisedException();
   PyObject* args = PyException_GetArgs(error);
   bool refusal = args && PyTuple_GET_SIZE(args) == 1 &&
-                 (PyTuple_GET_ITEM(args, 0) == refusal_text(kSharedRefused) ||
-                  PyTuple_GET_ITEM(args, 0) == refusal_text(kExclusiveRefused));
+                 (PyTuple_GET_ITEM(args, 0) == refusal_text(true) || PyTuple_GET_ITEM(args, 0) == refusal_text(false));
   Py_XDECREF(args);
   PyErr_SetRaisedException(error);
   return refusal;
