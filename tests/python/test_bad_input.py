@@ -6,7 +6,11 @@ process or raise InternalFault (a BaseException, so pytest.raises would not
 catch it)."""
 
 import functools
+import os
 import re
+import signal
+import subprocess
+import sys
 import types
 
 import pytest
@@ -66,6 +70,44 @@ class RaisingSeq:
         if i == self.at:
             raise Boom("midway")
         return self.items[i]
+
+
+class HashRaises:
+    """A value whose hash raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        raise self.error
+
+
+class IterRaises:
+    """A keyword value whose __iter__ raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+class HashCallsBack:
+    """A value whose hash runs `action` and lets what it raises through."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __hash__(self):
+        self.action()
+        return 4242
+
+
+class ClaimsMaxsize(RaisingSeq):
+    """A sequence whose length is a lie."""
+
+    def __len__(self):
+        return sys.maxsize
 
 
 def nested_not(depth):
@@ -147,6 +189,11 @@ ROWS = [
      Boom, None),
     # Keyword filters
     ("get_by_attribute positional", lambda w: w.idx.get_by_attribute(1), TypeError, None),
+    ("get_by_attribute __iter__ raises", lambda w: w.idx.get_by_attribute(n=IterRaises(Boom("no iter"))), Boom,
+     None),
+    ("get_by_attribute hash meets a refusal",
+     lambda w: w.idx.get_by_attribute(n=HashCallsBack(lambda: w.idx.add_object(w.outsider))),
+     RuntimeError, "^Already borrowed$"),
     ("get_by_attribute iteration raises", lambda w: w.idx.get_by_attribute(n=raising_iter([1, 2], 1)), Boom, None),
     ("get_by_attribute lone surrogate name", lambda w: w.idx.get_by_attribute(**{"\ud800": 1}),
      UnicodeEncodeError, None),
@@ -157,8 +204,14 @@ ROWS = [
     ("reduce lone surrogate name", lambda w: w.idx.reduce(s="x", **{"\ud800": 1}), UnicodeEncodeError, None),
     ("reduce iteration calls the index", lambda w: w.idx.reduce(n=calls_back_into(w)), RuntimeError,
      "Already mutably borrowed"),
+    ("reduce hash calls the index", lambda w: w.idx.reduce(n=[1, HashCallsBack(w.idx.collect)]), RuntimeError,
+     "^Already mutably borrowed$"),
+    ("reduce __iter__ raises", lambda w: w.idx.reduce(n=IterRaises(Boom("no iter"))), Boom, None),
+    ("reduce __iter__ raises TypeError", lambda w: w.idx.reduce(n=IterRaises(TypeError("mine"))), TypeError,
+     "mine"),
     ("Index.reduced positional", lambda w: w.idx.reduced("s"), TypeError, None),
     ("Index.reduced iteration raises", lambda w: w.idx.reduced(n=raising_iter([1], 0)), Boom, None),
+    ("Index.reduced __iter__ raises", lambda w: w.idx.reduced(n=IterRaises(Boom("no iter"))), Boom, None),
     # Queries on an index
     ("reduced_query()", lambda w: w.idx.reduced_query(), TypeError, None),
     ("reduced_query(str)", lambda w: w.idx.reduced_query("n == 1"), TypeError, "query"),
@@ -173,6 +226,7 @@ ROWS = [
     # Views
     ("FilteredIndex()", lambda w: FilteredIndex(), TypeError, None),
     ("view.reduced positional", lambda w: w.view.reduced(1), TypeError, None),
+    ("view.reduced __iter__ raises", lambda w: w.view.reduced(n=IterRaises(KeyError("k"))), KeyError, None),
     ("view.reduced iteration raises", lambda w: w.view.reduced(n=raising_iter([1, 2], 1)), Boom, None),
     ("view.reduced_query(str)", lambda w: w.view.reduced_query("s"), TypeError, "query"),
     ("view.reduced_query(Index)", lambda w: w.view.reduced_query(w.idx), TypeError, "query"),
@@ -192,6 +246,8 @@ ROWS = [
     ("in_ set", lambda w: Q.in_("n", {1, 2}), TypeError, "values"),
     ("in_ generator", lambda w: Q.in_("n", (i for i in range(3))), TypeError, "values"),
     ("in_ int", lambda w: Q.in_("n", 5), TypeError, "values"),
+    ("in_ range beyond memory", lambda w: Q.in_("n", range(2**62)), MemoryError, None),
+    ("in_ length claims sys.maxsize", lambda w: Q.in_("n", ClaimsMaxsize([1, 2])), MemoryError, None),
     ("in_ sequence item raises", lambda w: Q.in_("n", RaisingSeq([1, 2, 3], at=1)), Boom, None),
     ("not_ two operands", lambda w: Q.not_(w.e, w.e), TypeError, None),
     ("not_ non-query", lambda w: Q.not_(1), TypeError, "exprs"),
@@ -226,8 +282,74 @@ def test_refused_input_changes_nothing(w, call, error, match):
     assert observe(w) == before
 
 
+INTERRUPT_SITES = [
+    ("construction", lambda w, v: Rec(n=v)),
+    ("assignment", lambda w, v: setattr(w.o, "n", v)),
+    ("eq", lambda w, v: Q.eq("n", v)),
+    ("in_", lambda w, v: Q.in_("n", [1, v])),
+    ("get_by_attribute", lambda w, v: w.idx.get_by_attribute(n=[1, v])),
+    ("reduced", lambda w, v: w.idx.reduced(n=v)),
+    ("reduce", lambda w, v: w.idx.reduce(n=[v, 1])),
+    ("view.reduced", lambda w, v: w.view.reduced(s=v)),
+]
+ITER_SITES = [
+    ("get_by_attribute", lambda w, v: w.idx.get_by_attribute(n=v)),
+    ("reduced", lambda w, v: w.idx.reduced(s="x", n=v)),
+    ("reduce", lambda w, v: w.idx.reduce(n=v)),
+]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("source, call", [("__hash__",) + site[1:] for site in INTERRUPT_SITES] +
+                         [("__iter__",) + site[1:] for site in ITER_SITES],
+                         ids=[f"__hash__ in {site[0]}" for site in INTERRUPT_SITES] +
+                             [f"__iter__ in {site[0]}" for site in ITER_SITES])
+def test_interrupts_from_a_value_propagate_and_change_nothing(w, source, call, error):
+    # Only an Exception makes a value's hash count as 0; an interrupt or an
+    # exit ends the call.
+    value = HashRaises(error()) if source == "__hash__" else IterRaises(error())
+    before = observe(w)
+    with pytest.raises(error):
+        call(w, value)
+    assert observe(w) == before
+
+
+class SlowHash:
+    """A hash during which SIGINT arrives; the handler raises on its next instruction."""
+
+    def __hash__(self):
+        signal.raise_signal(signal.SIGINT)
+        for _ in range(1000):
+            pass
+        return 1
+
+
+@pytest.mark.parametrize("site", [site[1] for site in INTERRUPT_SITES], ids=[site[0] for site in INTERRUPT_SITES])
+def test_sigint_during_a_hash_interrupts_the_call(w, site):
+    before = observe(w)
+    with pytest.raises(KeyboardInterrupt):
+        site(w, SlowHash())
+    assert observe(w) == before
+
+
+def test_a_value_may_hash_the_object_it_is_assigned_to():
+    class Keyed(Rec):
+        def __hash__(self):
+            return hash(self.key)
+
+    h, other = Keyed(key=5), Keyed(key=6)
+    idx = Index()
+    idx.add_object_many([h, other])
+    h.me = h
+    other.me = h
+    assert idx.get_by_attribute(me=h) == [h, other]
+    assert idx.get_by_attribute(me=0) == []
+    assert idx.reduced_query(Q.eq("me", 5)).collect() == [h, other]
+
+
 @pytest.mark.parametrize("value, equals", [
     (RaisingHash(), [0, False]),  # a raising __hash__ counts as 0
+    (HashRaises(RuntimeError("Already borrowed")), [0]),  # the module's words, not its refusal
     (WrongHashType(), [0, 0.0]),
     (EqOnly(), [[], -0.0]),  # unhashable
     (HugeHash(), [hash(HugeHash())]),
@@ -266,10 +388,10 @@ class Reenter:
 
 
 @pytest.mark.parametrize("call, action, outcome", [
-    ("assign", lambda w: w.idx.add_object(w.o), "Already borrowed"),  # the object is held by its assignment
-    ("assign", lambda w: setattr(w.o, "s", "q"), "Already borrowed"),
-    ("assign", lambda w: w.o.n, "Already mutably borrowed"),
-    ("assign", lambda w: w.view.rebase(), "Already borrowed"),
+    ("assign", lambda w: w.idx.add_object(w.o), "ok"),  # the object is not yet held by its assignment
+    ("assign", lambda w: setattr(w.o, "s", "q"), "ok"),
+    ("assign", lambda w: w.o.n, "ok"),
+    ("assign", lambda w: w.view.rebase(), "ok"),
     ("assign", lambda w: w.idx.add_object(w.outsider), "ok"),
     ("assign", lambda w: w.idx.reduce(s=["x", "y"]), "ok"),
     ("get_by_attribute", lambda w: w.idx.add_object(w.outsider), "Already borrowed"),
@@ -349,3 +471,61 @@ def test_queries_at_the_depth_limit_evaluate():
     idx.add_object_many([o, p])
     assert idx.reduced_query(nested_not(1000)).collect() == [p]  # 999 negations
     assert idx.reduced_query(nested_and(1000)).collect() == [o]
+
+
+DEEP_QUERY_ON_A_SMALL_STACK = """
+import functools, sys, threading
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+class Rec(Indexable):
+    pass
+
+steps = {
+    "and": lambda e, i: Q.and_(e, Q.ge("n", 0)) if i % 2 else Q.and_(e),
+    "or": lambda e, i: Q.or_(e, Q.eq("n", 7)),
+    "not": lambda e, i: Q.not_(e),
+    "mix": lambda e, i: [Q.and_(Q.ge("n", 0), e), Q.or_(e, Q.eq("n", 7)), Q.not_(e)][i % 3],
+}
+kind, stack_kib = sys.argv[1], int(sys.argv[2])
+idx = Index()
+idx.add_object_many([Rec(n=n) for n in (1, 2, 7)])
+
+def attempt(stage, *args):
+    try:
+        return stage(*args)
+    except RecursionError:
+        return "RecursionError"
+
+def life():
+    # Every stage of a 1000-level tree's life: building (operands are
+    # copied), repr, evaluation, destruction.
+    q = attempt(functools.reduce, steps[kind], range(999), Q.eq("n", 1))
+    if q == "RecursionError":
+        return [q]
+    seen = ["built", attempt(repr, q), attempt(lambda: [o.n for o in idx.reduced_query(q).collect()])]
+    del q
+    return seen
+
+expected = life()  # the main thread's large stack
+assert "RecursionError" not in expected, expected
+got = []
+threading.stack_size(stack_kib * 1024)
+thread = threading.Thread(target=lambda: got.extend(life()))
+thread.start()
+thread.join()
+assert got and all(g in (e, "RecursionError") for g, e in zip(got, expected)), (got, expected)
+# Evaluation moves to a thread with room: a tree that could be built is answered.
+assert len(got) == 1 or got[2] == expected[2], (got, expected)
+print(" ".join("refused" if g == "RecursionError" else "done" for g in got))
+"""
+
+
+@pytest.mark.parametrize("kind", ["and", "or", "not", "mix"])
+@pytest.mark.parametrize("stack_kib", [256, 64])
+def test_the_deepest_queries_on_a_small_thread_stack(kind, stack_kib):
+    run = subprocess.run([sys.executable, "-c", DEEP_QUERY_ON_A_SMALL_STACK, kind, str(stack_kib)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    if stack_kib == 256 and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        # Without a sanitizer's larger frames every stage fits 256 KiB.
+        assert run.stdout.split() == ["done"] * 3

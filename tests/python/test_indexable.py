@@ -84,7 +84,7 @@ def test_assignment_errors_change_nothing():
     assert repr(o) == "<MyClass with 1 attributes>"
 
 
-def test_object_used_during_its_own_assignment_is_refused():
+def test_value_hash_reads_the_object_before_its_assignment():
     seen = []
 
     class Touching:
@@ -92,17 +92,15 @@ def test_object_used_during_its_own_assignment_is_refused():
             self.target = target
 
         def __hash__(self):
-            for probe in (repr, lambda t: t.a, lambda t: t.__dir__()):
-                try:
-                    probe(self.target)
-                except RuntimeError as e:
-                    seen.append(str(e))
+            # The value is hashed before the object is taken: it reads the
+            # object as it was, and nothing is refused.
+            seen.extend([repr(self.target), self.target.a, self.target.__dir__()[0]])
             return 7
 
     o = Item(a=1)
     value = Touching(o)
     o.b = value
-    assert len(seen) == 3
+    assert seen == ["<MyClass with 1 attributes>", 1, "a"]
     assert o.b is value
 
 

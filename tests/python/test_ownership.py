@@ -4,6 +4,7 @@ and a long run of ordinary work leaves no memory behind."""
 
 import functools
 import gc
+import subprocess
 import sys
 import weakref
 
@@ -207,3 +208,35 @@ def cycle_through_slot():
 def test_cycles_through_a_subclass_instance_dict_or_slots_are_collected(make):
     ref = weakref.ref(make())
     assert gone(ref)
+
+
+EMPTIES_ITS_KEYWORDS = """
+import gc
+import subprocess
+from Quorvane import Indexable
+
+class Node(Indexable):
+    pass
+
+class Evil:
+    # Empties the keyword dict it sits in: that dict held the last reference
+    # to the value itself and to the (not interned) names.
+    def __hash__(self):
+        for d in gc.get_referrers(self):
+            if isinstance(d, dict) and "v" in d:
+                d.clear()
+        return 7
+
+name = "".join(["lo", "ng" * 50])
+for _ in range(100):
+    o = Node(**{name: Evil(), "v": Evil(), "w": [1, 2]})
+    stored = o.__dir__()[:3]
+    assert sorted(stored) == sorted([name, "v", "w"]), stored
+    assert type(getattr(o, name)).__name__ == "Evil" and o.w == [1, 2]
+print("ok")
+"""
+
+
+def test_construction_holds_its_keywords_while_hashes_run():
+    run = subprocess.run([sys.executable, "-c", EMPTIES_ITS_KEYWORDS], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "ok\n"), run.stderr

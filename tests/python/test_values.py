@@ -2,6 +2,8 @@
 
 import enum
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -119,6 +121,35 @@ def test_float_text(value, text):
 )
 def test_quoted_text(value, quoted):
     assert shown(value).split(", hash: ")[0] == f"Str({quoted})"
+
+
+REPLACED_UNICODEDATA = """
+import sys, types
+from Quorvane import PyQueryExpr as Q
+def category(c):
+    return {answer}
+sys.modules["unicodedata"] = types.SimpleNamespace(category=category)
+try:
+    text = repr(Q.eq("a", "e\u0301"))
+    print("escaped" if "e\\\\u{{301}}" in text else "plain" if "e\u0301" in text else text)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("answer, shown", [
+    ("10**100", "plain"),  # not a str: no mark
+    ("object()", "plain"),
+    ("None", "plain"),
+    ("'Mn'", "escaped"),
+    ("1 / 0", "plain"),  # an ordinary error: no mark
+    ("(_ for _ in ()).throw(KeyboardInterrupt)", "interrupted"),
+])
+def test_quoted_text_with_a_replaced_unicode_database(answer, shown):
+    # The database is looked up once per process, so each case runs alone.
+    run = subprocess.run([sys.executable, "-c", REPLACED_UNICODEDATA.format(answer=answer)],
+                         capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, shown + "\n"), run.stderr
 
 
 def test_debug_text_layout():

@@ -60,8 +60,37 @@ class BorrowFlag {
   std::atomic<std::uintptr_t> owner_{0};
 };
 
-[[noreturn]] inline void raise_shared_refused() { raise(PyExc_RuntimeError, kSharedRefused); }
-[[noreturn]] inline void raise_exclusive_refused() { raise(PyExc_RuntimeError, kExclusiveRefused); }
+// A refusal is raised with one of these very str objects as its argument, so
+// that it can be told from a RuntimeError of the same words raised by user
+// code (a hash that fails counts as 0, a refusal must not). Made once, under
+// the interpreter lock, and kept for the life of the process.
+inline PyObject* refusal_text(bool shared) noexcept {
+  static PyObject* const shared_text = PyUnicode_FromString(kSharedRefused);
+  static PyObject* const exclusive_text = PyUnicode_FromString(kExclusiveRefused);
+  return shared ? shared_text : exclusive_text;
+}
+
+[[noreturn]] inline void raise_refused(bool shared) {
+  if (PyObject* message = refusal_text(shared)) {
+    PyErr_SetObject(PyExc_RuntimeError, message);
+    throw_error_set();
+  }
+  raise(PyExc_RuntimeError, shared ? kSharedRefused : kExclusiveRefused);
+}
+[[noreturn]] inline void raise_shared_refused() { raise_refused(true); }
+[[noreturn]] inline void raise_exclusive_refused() { raise_refused(false); }
+
+// Whether the pending error is a borrow refusal raised by this module.
+inline bool pending_error_is_borrow_refusal() noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+  PyObject* error = PyErr_GetRaisedException();
+  PyObject* args = PyException_GetArgs(error);
+  bool refusal = args && PyTuple_GET_SIZE(args) == 1 &&
+                 (PyTuple_GET_ITEM(args, 0) == refusal_text(true) || PyTuple_GET_ITEM(args, 0) == refusal_text(false));
+  Py_XDECREF(args);
+  PyErr_SetRaisedException(error);
+  return refusal;
+}
 
 class SharedBorrow {
  public:

@@ -7,6 +7,7 @@
 
 #include "box.hpp"
 #include "gil.hpp"
+#include "support/stack.hpp"
 
 namespace quorvane::py {
 
@@ -27,12 +28,19 @@ void raise_format(PyObject* type, const char* format, ...) {
   throw PyErrorSet{};
 }
 
+void absorb_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_error_set();
+  PyErr_Clear();
+}
+
 void set_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(g_internal_fault ? g_internal_fault : PyExc_SystemError,
                                            "error reported without an exception set");
+  } catch (const NativeStackExhausted&) {
+    PyErr_SetString(PyExc_RecursionError, "query expression too deep for this thread's native stack");
   } catch (const Fault& fault) {
     PyErr_SetString(g_internal_fault ? g_internal_fault : PyExc_SystemError, fault.what());
   } catch (const std::bad_alloc&) {

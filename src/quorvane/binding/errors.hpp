@@ -47,6 +47,11 @@ inline void check_signals() {
   if (PyErr_CheckSignals() < 0) throw_error_set();
 }
 
+// For a failure the caller may absorb: clears the pending error when it is an
+// Exception subclass, and otherwise (KeyboardInterrupt, SystemExit, ...)
+// throws so that it propagates.
+void absorb_ordinary_error();
+
 // Sets the Python error for the exception being handled; call only inside
 // a catch (...) block.
 void set_error_from_current_exception() noexcept;

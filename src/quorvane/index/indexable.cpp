@@ -54,10 +54,16 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ObjectAttributes attributes;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
       attributes.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
+      // A value's __hash__ may change or empty the dict and so drop the last
+      // reference to a name or value: its pairs are held before any runs.
+      absl::InlinedVector<std::pair<py::PyRef, py::PyRef>, 8> pairs;
       Py_ssize_t pos = 0;
       PyObject *key, *value;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) continue;
+      while (PyDict_Next(kwargs, &pos, &key, &value))
+        if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::borrow(key), py::PyRef::borrow(value));
+      for (const auto& [key_ref, value_ref] : pairs) {
+        PyObject* key = key_ref.get();
+        PyObject* value = value_ref.get();
         Py_ssize_t size;
         const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
         std::string_view name;
@@ -190,10 +196,15 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::guarded<int>(-1, [&] {
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
     IndexableObject* o = self_of(self);
-    py::ExclusiveBorrow borrow(o->borrow);
     if (!PyUnicode_Check(name)) py::raise_argument_type(kSetattrSignature, "name", "str", name);
+    // The value's hash runs before the object is taken, so that it may read
+    // the object itself (a value holding its owner); a caller's borrowed
+    // name and value are held while it runs.
+    py::PyRef name_ref = py::PyRef::borrow(name);
+    py::PyRef value_ref = py::PyRef::borrow(value);
     std::string_view key_text = utf8_of(name);
     PyValue captured = PyValue::from_object(value);
+    py::ExclusiveBorrow borrow(o->borrow);
     // One probe serves both the old value and the store below.
     auto slot = o->attributes.find(key_text);
     if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {

@@ -9,6 +9,17 @@
 
 namespace quorvane {
 
+namespace {
+
+bool iterable(PyObject* value) noexcept { return Py_TYPE(value)->tp_iter || PySequence_Check(value); }
+
+bool iter_is_none(PyTypeObject* type) {
+  static PyObject* const name = PyUnicode_InternFromString("__iter__");
+  return name && _PyType_Lookup(type, name) == Py_None;
+}
+
+}  // namespace
+
 KeywordFilters keyword_filters(const py::Keywords& keywords) {
   KeywordFilters filters;
   Py_ssize_t n = keywords.size();
@@ -20,18 +31,24 @@ KeywordFilters keyword_filters(const py::Keywords& keywords) {
     SmallString name(std::string_view(utf8, static_cast<std::size_t>(size)));
     PyObject* value = keywords.value(i);
     ValueSet values;
-    if (PyUnicode_Check(value)) {
-      values.insert(PyValue::from_object(value));
-    } else if (PyObject* iterator = PyObject_GetIter(value)) {
-      py::PyRef it = py::PyRef::steal(iterator);
-      while (PyObject* item = PyIter_Next(iterator)) {
+    py::PyRef it;
+    if (!PyUnicode_Check(value) && iterable(value)) {
+      it = py::PyRef::steal(PyObject_GetIter(value));
+      // A class that sets __iter__ to None says it is not iterable; any
+      // other failure of its __iter__ is the caller's error.
+      if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || !iter_is_none(Py_TYPE(value))) py::throw_error_set();
+        PyErr_Clear();
+      }
+    }
+    if (it) {
+      while (PyObject* item = PyIter_Next(it.get())) {
         py::PyRef owned = py::PyRef::steal(item);
         values.insert(PyValue::from_object(item));
       }
       if (PyErr_Occurred()) py::throw_error_set();
     } else {
-      // Not iterable: the object itself is the one value.
-      PyErr_Clear();
+      // A str or not iterable: the object itself is the one value.
       values.insert(PyValue::from_object(value));
     }
     filters.insert_or_assign(std::move(name), std::move(values));

@@ -6,7 +6,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "binding/borrow.hpp"
 #include "binding/errors.hpp"
+#include "binding/py_ref.hpp"
 #include "indexable.hpp"
 
 namespace quorvane {
@@ -78,7 +80,11 @@ PyValue PyValue::capture(PyObject* object) {
   }
   Py_hash_t h = PyObject_Hash(object);
   if (h == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    // A value whose hash fails counts as 0. An interrupt or exit (anything
+    // not an Exception) and this module's own borrow refusal say nothing
+    // about the value: they end the call.
+    if (py::pending_error_is_borrow_refusal()) py::throw_error_set();
+    py::absorb_ordinary_error();
     h = 0;
   }
   py::WideBox* box = py::allocate_wide_box(object);
@@ -187,38 +193,34 @@ bool is_other_grapheme_extend(Py_UCS4 c) {
 }
 
 // Whether a code point extends the grapheme before it (combining marks and
-// their kin). The category comes from the interpreter's Unicode database.
+// their kin). The category comes from the interpreter's Unicode database; an
+// answer that is not a str (a replaced module) marks nothing, and only an
+// ordinary error is absorbed, so an interrupt still ends the repr.
 bool is_grapheme_extend(Py_UCS4 c) {
   if (c < 0x300) return false;
   if (is_other_grapheme_extend(c)) return true;
   static PyObject* category = nullptr;
   if (!category) {
-    PyObject* module = PyImport_ImportModule("unicodedata");
+    py::PyRef module = py::PyRef::steal(PyImport_ImportModule("unicodedata"));
     if (!module) {
-      PyErr_Clear();
+      py::absorb_ordinary_error();
       return false;
     }
-    category = PyObject_GetAttrString(module, "category");
-    Py_DECREF(module);
+    category = PyObject_GetAttrString(module.get(), "category");
     if (!category) {
-      PyErr_Clear();
+      py::absorb_ordinary_error();
       return false;
     }
   }
-  PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(c));
-  if (!ch) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* cat = PyObject_CallOneArg(category, ch);
-  Py_DECREF(ch);
+  py::PyRef ch = py::PyRef::steal(py::check(PyUnicode_FromOrdinal(static_cast<int>(c))));
+  py::PyRef cat = py::PyRef::steal(PyObject_CallOneArg(category, ch.get()));
   if (!cat) {
-    PyErr_Clear();
+    py::absorb_ordinary_error();
     return false;
   }
-  bool mark = PyUnicode_CompareWithASCIIString(cat, "Mn") == 0 || PyUnicode_CompareWithASCIIString(cat, "Me") == 0;
-  Py_DECREF(cat);
-  return mark;
+  if (!PyUnicode_Check(cat.get())) return false;
+  return PyUnicode_CompareWithASCIIString(cat.get(), "Mn") == 0 ||
+         PyUnicode_CompareWithASCIIString(cat.get(), "Me") == 0;
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ class PyValue {
   }
 
   // Capture; needs the interpreter lock and may run the object's __hash__.
-  // Never raises: a failing hash counts as 0, and an int outside 64 bits or a
-  // str without a UTF-8 form is classified Unknown.
+  // A hash that fails with an Exception counts as 0, and an int outside 64
+  // bits or a str without a UTF-8 form is classified Unknown. Throws
+  // (PyErrorSet) only when the hash raises something that is not an
+  // Exception (KeyboardInterrupt, SystemExit) or this module's borrow
+  // refusal: those propagate, and the caller must change nothing.
   static PyValue from_object(PyObject* object);
 
   Primitive primitave() const noexcept { return static_cast<Primitive>(box_->tag); }

@@ -1,11 +1,15 @@
 #include "evaluate.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <exception>
 
 #include <absl/container/inlined_vector.h>
 
 #include "binding/locks.hpp"
 #include "query/attribute_index.hpp"
+#include "support/stack.hpp"
 
 namespace quorvane {
 
@@ -252,7 +256,8 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool
     const QueryExpr* node;
     Plan plan;
   };
-  absl::InlinedVector<Step, 8> steps;
+  // On the heap: this frame recurs once per level of a nested And.
+  std::vector<Step> steps;
   steps.reserve(operands.size());
   for (const QueryExpr& op : operands) steps.push_back(Step{&op, plan_of(attributes, op)});
   std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
@@ -312,6 +317,7 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool
 }
 
 Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& expr) {
+  check_native_stack();
   switch (expr.kind) {
     case Kind::Not: {
       Bitmap inner = evaluate_at(attributes, universe, covers, expr.operands.front());
@@ -332,10 +338,58 @@ Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool 
   }
 }
 
+// A generous bound on the native stack one level of a tree takes (an And
+// level is an evaluate_at and an evaluate_and frame), and the stack of the
+// helper thread that evaluates a tree too deep for the caller's stack.
+constexpr std::size_t kStackPerLevel = 1024;
+constexpr std::size_t kHelperStack = std::size_t{8} << 20;
+
+struct HelperWork {
+  const AttributeMap* attributes;
+  const Bitmap* universe;
+  const QueryExpr* expr;
+  bool covers;
+  Bitmap result;
+  std::exception_ptr failure;
+
+  static void* run(void* self) {
+    auto* work = static_cast<HelperWork*>(self);
+    try {
+      work->result = evaluate_at(*work->attributes, *work->universe, work->covers, *work->expr);
+    } catch (...) {
+      work->failure = std::current_exception();
+    }
+    return nullptr;
+  }
+};
+
+// Runs the work on a thread with a large stack and waits for it; false when
+// no such thread could be started.
+bool run_on_helper_thread(HelperWork& work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  bool started = pthread_attr_setstacksize(&attr, kHelperStack) == 0 &&
+                 pthread_create(&thread, &attr, &HelperWork::run, &work) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
 }  // namespace
 
 Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr,
                 bool universe_holds_every_id) {
+  // Evaluation touches no Python object and only reads what the caller holds
+  // locked, so a tree too deep for this thread's stack (a small thread stack)
+  // is evaluated by a helper thread while the caller waits.
+  if (native_stack_left() < std::size_t{expr.depth} * kStackPerLevel + kStackReserve) {
+    HelperWork work{&attributes, &universe, &expr, universe_holds_every_id, Bitmap(), nullptr};
+    if (run_on_helper_thread(work)) {
+      if (work.failure) std::rethrow_exception(work.failure);
+      return std::move(work.result);
+    }
+  }
   return evaluate_at(attributes, universe, universe_holds_every_id, expr);
 }
 

@@ -1,7 +1,8 @@
 // Query evaluation: a QueryExpr becomes the set of ids that satisfy it, read
 // from an attribute map and confined by a universe as each variant says.
 // Evaluation touches no Python object, so it runs without the interpreter
-// lock, and it raises nothing: unsupported comparisons match nothing.
+// lock. Unsupported comparisons match nothing; the one failure is a tree too
+// deep for the thread's native stack (NativeStackExhausted).
 #pragma once
 
 #include <optional>

@@ -7,6 +7,7 @@
 #include "binding/errors.hpp"
 #include "binding/types.hpp"
 #include "binding/py_ref.hpp"
+#include "support/stack.hpp"
 
 namespace quorvane {
 
@@ -22,6 +23,7 @@ const char* kind_name(QueryExpr::Kind kind) {
 }  // namespace
 
 void QueryExpr::append_text(std::string& out) const {
+  check_native_stack();
   out += kind_name(kind);
   out += '(';
   switch (kind) {
@@ -137,6 +139,8 @@ PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
+constexpr std::size_t kReserveAtMost = 1 << 16;
+
 PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"attr", "values"};
   static const py::Signature sig{"PyQueryExpr.in_()", names, 2};
@@ -149,11 +153,17 @@ PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
       py::raise_argument_type(sig, "values", "a sequence that is not a str", values);
     Py_ssize_t hint = PyObject_LengthHint(values, 0);
     if (hint < 0) py::throw_error_set();
-    e.values.reserve(static_cast<std::size_t>(hint));
+    // More values than could ever be held is refused at once; otherwise the
+    // length (which a sequence may misstate) only sizes the first block.
+    if (static_cast<std::size_t>(hint) > e.values.max_size())
+      py::raise_format(PyExc_MemoryError, "in_() cannot hold %zd values", hint);
+    e.values.reserve(std::min(static_cast<std::size_t>(hint), kReserveAtMost));
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(values)));
     while (PyObject* item = PyIter_Next(it.get())) {
       py::PyRef owned = py::PyRef::steal(item);
       e.values.push_back(PyValue::from_object(item));
+      // A long C iterator (a huge range) runs no Python code that would.
+      if (e.values.size() % py::kSignalCheckEvery == 0) py::check_signals();
     }
     if (PyErr_Occurred()) py::throw_error_set();
     return wrap(std::move(e));

@@ -12,11 +12,14 @@
 #include "binding/borrow.hpp"
 #include "index/value.hpp"
 #include "support/small_string.hpp"
+#include "support/stack.hpp"
 
 namespace quorvane {
 
-// Deeper trees are refused at construction (RecursionError), so evaluation
-// and destruction, which recurse once per level, stay within the native stack.
+// Deeper trees are refused at construction (RecursionError). Copying and
+// destruction recurse once per level in small frames; repr and evaluation
+// check the native stack left and raise RecursionError on a thread whose
+// stack is too small for the tree.
 inline constexpr std::uint32_t kMaxQueryDepth = 1000;
 
 struct QueryExpr {
@@ -28,9 +31,26 @@ struct QueryExpr {
   std::vector<QueryExpr> operands;  // Not: exactly one; And, Or: the list
   std::uint32_t depth = 1;          // levels of this tree, a leaf counting one
 
+  QueryExpr(Kind k, SmallString p, std::vector<PyValue> v, std::vector<QueryExpr> o, std::uint32_t d)
+      : kind(k), path(std::move(p)), values(std::move(v)), operands(std::move(o)), depth(d) {}
+  // A copy recurses once per level: it stops with NativeStackExhausted
+  // (RecursionError) rather than overflow a small thread stack.
+  QueryExpr(const QueryExpr& other)
+      : kind(other.kind), path(other.path), values(other.values), operands(checked_copy(other.operands)),
+        depth(other.depth) {}
+  QueryExpr(QueryExpr&&) noexcept = default;
+  QueryExpr& operator=(const QueryExpr&) = delete;
+  QueryExpr& operator=(QueryExpr&&) noexcept = default;
+
   bool names_attribute() const noexcept { return kind <= Kind::In; }
   // Text of the tree as repr shows it; needs the interpreter lock.
   void append_text(std::string& out) const;
+
+ private:
+  static std::vector<QueryExpr> checked_copy(const std::vector<QueryExpr>& operands) {
+    if (!operands.empty()) check_native_stack();
+    return operands;
+  }
 };
 
 struct PyQueryExprObject {
