@@ -200,23 +200,29 @@ def test_union_takes_only_ids_of_objects_it_holds():
     assert b.get_by_attribute(v=1) == [] and b.get_by_attribute(v=2) == [o]
 
 
-def test_union_refuses_an_object_an_assignment_holds():
+def test_union_refuses_an_object_another_call_holds():
+    # A batch addition holds its objects exclusively while it iterates its
+    # argument; a union meeting one of them then must not copy its entries.
     o = Item(v=1)
-    a, b = Index(), Index()
+    a, b, c = Index(), Index(), Index()
     a.add_object(o)
     b.add_object(o)
     a.reduce(v=99)
     refused = []
 
-    class UnitesWhileHashed:
-        def __hash__(self):
-            try:
-                a.union_with(b)
-            except RuntimeError as error:
-                refused.append(str(error))
-            return 7
+    def batch():
+        yield o
+        try:
+            a.union_with(b)
+        except RuntimeError as error:
+            refused.append(str(error))
+        yield Item(v=2)
 
-    o.w = UnitesWhileHashed()
+    class Batch(list):
+        def __iter__(self):
+            return batch()
+
+    c.add_object_many(Batch())
     assert refused == ["Already mutably borrowed"]
     assert a.get_by_attribute(v=1) == []  # the refused union changed nothing
     a.union_with(b)

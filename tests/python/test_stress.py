@@ -298,14 +298,18 @@ view = idx.reduced_query(Q.and_())
 ours = threading.Lock()
 entered = threading.Event()
 
-class WaitsForUs:
-    def __hash__(self):
-        entered.set()
-        with ours:  # held by the main thread until its rebase returns
-            return 1
+def held_batch():
+    yield x  # a batch addition holds x exclusively from here on
+    entered.set()
+    with ours:  # held by the main thread until its rebase returns
+        pass
+
+class Batch(list):
+    def __iter__(self):
+        return held_batch()
 
 def assign():
-    x.a = WaitsForUs()  # holds x exclusively while the value is hashed
+    Index().add_object_many(Batch())
 
 with ours:
     t = threading.Thread(target=assign)
