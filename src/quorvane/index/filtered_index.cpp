@@ -134,7 +134,12 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
 
     auto core = std::make_shared<IndexCore>(IndexCore::create());
-    for (const auto& [id, item] : items) core->member_ids->ids.add(id);
+    {
+      // Under the lock, so that running out of memory half way poisons the
+      // set (and it is never freed) rather than leave it half changed.
+      WriteGuard members_guard = py::write_lock(core->member_ids->lock);
+      for (const auto& [id, item] : items) core->member_ids->ids.add(id);
+    }
     {
       WriteGuard attributes_guard = py::write_lock(core->attribute_map->lock);
       WriteGuard items_guard = py::write_lock(core->item_table->lock);

@@ -6,13 +6,13 @@
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 #include "query/attribute_index.hpp"
+#include "support/hash_growth.hpp"
 
 namespace quorvane {
 
 KeywordFilters keyword_filters(const py::Keywords& keywords) {
   KeywordFilters filters;
   Py_ssize_t n = keywords.size();
-  filters.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(keywords.name(i), &size);
@@ -20,20 +20,26 @@ KeywordFilters keyword_filters(const py::Keywords& keywords) {
     SmallString name(std::string_view(utf8, static_cast<std::size_t>(size)));
     PyObject* value = keywords.value(i);
     ValueSet values;
+    auto add = [&](PyObject* object) {
+      PyValue captured = PyValue::from_object(object);
+      make_room_for_one(values);
+      values.insert(std::move(captured));
+    };
     if (PyUnicode_Check(value)) {
-      values.insert(PyValue::from_object(value));
+      add(value);
     } else if (PyObject* iterator = PyObject_GetIter(value)) {
       py::PyRef it = py::PyRef::steal(iterator);
       while (PyObject* item = PyIter_Next(iterator)) {
         py::PyRef owned = py::PyRef::steal(item);
-        values.insert(PyValue::from_object(item));
+        add(item);
       }
       if (PyErr_Occurred()) py::throw_error_set();
     } else {
       // Not iterable: the object itself is the one value.
       PyErr_Clear();
-      values.insert(PyValue::from_object(value));
+      add(value);
     }
+    make_room_for_one(filters);
     filters.insert_or_assign(std::move(name), std::move(values));
   }
   return filters;

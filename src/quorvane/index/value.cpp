@@ -8,6 +8,7 @@
 
 #include "binding/errors.hpp"
 #include "indexable.hpp"
+#include "support/hash_growth.hpp"
 
 namespace quorvane {
 
@@ -18,11 +19,15 @@ namespace {
 // small numbers then cost one pointer per object instead of one box each.
 // Such objects never die and their hash never changes, so an entry stays
 // valid for the life of the process; the cache holds one reference to each
-// box. Guarded by the interpreter lock, which a capture holds.
-absl::flat_hash_map<PyObject*, py::WideBox*>& immortal_boxes() {
-  static auto* boxes = new absl::flat_hash_map<PyObject*, py::WideBox*>();
-  return *boxes;
-}
+// box. Guarded by the interpreter lock, which a capture holds. Made when
+// the module loads (never destroyed); entries are never erased.
+using ImmortalBoxes = absl::flat_hash_map<PyObject*, py::WideBox*>;
+ImmortalBoxes* g_immortal_boxes = nullptr;
+
+ImmortalBoxes& immortal_boxes() noexcept { return *g_immortal_boxes; }
+
+// unicodedata.category, looked up when the module loads.
+PyObject* g_unicode_category = nullptr;
 
 bool shareable(PyObject* object) noexcept {
   if (!_Py_IsImmortal(object)) return false;
@@ -44,6 +49,7 @@ PyValue PyValue::from_object(PyObject* object) {
   }
   PyValue value = capture(object);
   if (share) {
+    make_room_for_one(immortal_boxes());
     value.box_->refs.fetch_add(1, std::memory_order_relaxed);
     immortal_boxes().emplace(object, value.box_);
   }
@@ -191,26 +197,12 @@ bool is_other_grapheme_extend(Py_UCS4 c) {
 bool is_grapheme_extend(Py_UCS4 c) {
   if (c < 0x300) return false;
   if (is_other_grapheme_extend(c)) return true;
-  static PyObject* category = nullptr;
-  if (!category) {
-    PyObject* module = PyImport_ImportModule("unicodedata");
-    if (!module) {
-      PyErr_Clear();
-      return false;
-    }
-    category = PyObject_GetAttrString(module, "category");
-    Py_DECREF(module);
-    if (!category) {
-      PyErr_Clear();
-      return false;
-    }
-  }
   PyObject* ch = PyUnicode_FromOrdinal(static_cast<int>(c));
   if (!ch) {
     PyErr_Clear();
     return false;
   }
-  PyObject* cat = PyObject_CallOneArg(category, ch);
+  PyObject* cat = PyObject_CallOneArg(g_unicode_category, ch);
   Py_DECREF(ch);
   if (!cat) {
     PyErr_Clear();
@@ -222,6 +214,24 @@ bool is_grapheme_extend(Py_UCS4 c) {
 }
 
 }  // namespace
+
+bool init_value_caches() noexcept {
+  if (!g_immortal_boxes) {
+    g_immortal_boxes = new (std::nothrow) ImmortalBoxes();
+    if (!g_immortal_boxes) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  if (!g_unicode_category) {
+    PyObject* module = PyImport_ImportModule("unicodedata");
+    if (!module) return false;
+    g_unicode_category = PyObject_GetAttrString(module, "category");
+    Py_DECREF(module);
+    if (!g_unicode_category) return false;
+  }
+  return true;
+}
 
 void append_quoted(std::string& out, PyObject* str) {
   out += '"';
