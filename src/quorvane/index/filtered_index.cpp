@@ -145,7 +145,15 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       WriteGuard items_guard = py::write_lock(core->item_table->lock);
       for (const auto& [id, item] : items) {
         IndexableObject* object = as_indexable(item.get());
-        borrow_for_rebase(object, *core, attributes_guard, items_guard);
+        try {
+          borrow_for_rebase(object, *core, attributes_guard, items_guard);
+        } catch (const py::PyErrorSet&) {
+          // Refused before this object changed anything: the new index is
+          // whole, so its locks go unpoisoned and it is freed, not leaked.
+          items_guard.release();
+          attributes_guard.release();
+          throw;
+        }
         py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
         register_index(object, core->attribute_map);
         core->item_table->table.put(id, item);
