@@ -8,8 +8,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 STAMPS := .stamps
 NATIVE_BUILD := build/native
-APT_PACKAGES := g++ cmake ninja-build pkg-config libroaring-dev libabsl-dev libgtest-dev libbenchmark-dev
-SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+APT_PACKAGES := g++ cmake ninja-build pkg-config libabsl-dev libgtest-dev libbenchmark-dev
+SOURCES := $(shell find src third_party -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h') CMakeLists.txt pyproject.toml
 NATIVE_SOURCES := $(SOURCES) $(shell find tests/native bench/native -name '*.cpp' -o -name 'CMakeLists.txt' 2>/dev/null)
 
 .PHONY: setup native test test-native test-python test-stubs demo bench bench-native clean

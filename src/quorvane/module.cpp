@@ -11,6 +11,7 @@
 #include "binding/py_ref.hpp"
 #include "index/index.hpp"
 #include "index/indexable.hpp"
+#include "index/value.hpp"
 #include "query/expr.hpp"
 
 namespace quorvane {
@@ -77,6 +78,7 @@ int add_type(PyObject* module, PyTypeObject* type) {
 }
 
 int initialise(PyObject* module) {
+  if (!init_value_caches()) return -1;
   PyObject* module_name = PyModule_GetNameObject(module);
   if (!module_name) return -1;
   PyObject* fn = PyCFunction_NewEx(&sum_as_string_def, nullptr, module_name);

@@ -125,10 +125,10 @@ def test_quoted_text(value, quoted):
 
 REPLACED_UNICODEDATA = """
 import sys, types
-from Quorvane import PyQueryExpr as Q
 def category(c):
     return {answer}
 sys.modules["unicodedata"] = types.SimpleNamespace(category=category)
+from Quorvane import PyQueryExpr as Q  # takes the replaced database's lookup
 try:
     text = repr(Q.eq("a", "e\u0301"))
     print("escaped" if "e\\\\u{{301}}" in text else "plain" if "e\u0301" in text else text)

@@ -65,11 +65,17 @@ struct DeferredQueue {
   std::vector<Deletion> deletions;
 };
 
-DeferredQueue& deferred_queue() {
-  // Never destroyed: references may be queued during interpreter shutdown.
-  static DeferredQueue* queue = new DeferredQueue;
-  return *queue;
-}
+// Never destroyed: references may be queued during interpreter shutdown.
+// Constant-initialised, so that queueing (which must not fail) never has to
+// create it first.
+union QueueStorage {
+  constexpr QueueStorage() : queue() {}
+  ~QueueStorage() {}
+  DeferredQueue queue;
+};
+constinit QueueStorage g_queue_storage;
+
+DeferredQueue& deferred_queue() noexcept { return g_queue_storage.queue; }
 
 }  // namespace
 

@@ -149,7 +149,12 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
 
     auto core = std::make_shared<IndexCore>(IndexCore::create());
-    for (const auto& [id, item] : items) core->member_ids->ids.add(id);
+    {
+      // Under the lock, so that running out of memory half way poisons the
+      // set (and it is never freed) rather than leave it half changed.
+      WriteGuard members_guard = py::write_lock(core->member_ids->lock);
+      for (const auto& [id, item] : items) core->member_ids->ids.add(id);
+    }
     {
       WriteGuard attributes_guard = py::write_lock(core->attribute_map->lock);
       WriteGuard items_guard = py::write_lock(core->item_table->lock);
@@ -164,7 +169,15 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
           items_guard = py::write_lock(core->item_table->lock);
         }
         IndexableObject* object = as_indexable(item.get());
-        borrow_for_rebase(object, *core, attributes_guard, items_guard);
+        try {
+          borrow_for_rebase(object, *core, attributes_guard, items_guard);
+        } catch (const py::PyErrorSet&) {
+          // Refused before this object changed anything: the new index is
+          // whole, so its locks go unpoisoned and it is freed, not leaked.
+          items_guard.release();
+          attributes_guard.release();
+          throw;
+        }
         py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
         register_index(object, core->attribute_map);
         core->item_table->table.put(id, item);

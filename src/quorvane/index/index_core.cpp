@@ -8,8 +8,23 @@ namespace quorvane {
 
 AttributeMapCell::~AttributeMapCell() = default;
 
+namespace {
+
+template <class Cell>
+std::shared_ptr<Cell> leaking_if_poisoned() {
+  return std::shared_ptr<Cell>(new Cell, [](Cell* cell) {
+    if (!cell->lock.is_poisoned()) delete cell;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<ItemTableCell> ItemTableCell::create() { return leaking_if_poisoned<ItemTableCell>(); }
+std::shared_ptr<MemberIdsCell> MemberIdsCell::create() { return leaking_if_poisoned<MemberIdsCell>(); }
+
 std::shared_ptr<AttributeMapCell> AttributeMapCell::create() {
   return std::shared_ptr<AttributeMapCell>(new AttributeMapCell, [](AttributeMapCell* cell) {
+    if (cell->lock.is_poisoned()) return;
     if (py::may_release_now()) {
       delete cell;
     } else {
@@ -19,7 +34,7 @@ std::shared_ptr<AttributeMapCell> AttributeMapCell::create() {
 }
 
 IndexCore IndexCore::create() {
-  return IndexCore{AttributeMapCell::create(), std::make_shared<ItemTableCell>(), std::make_shared<MemberIdsCell>()};
+  return IndexCore{AttributeMapCell::create(), ItemTableCell::create(), MemberIdsCell::create()};
 }
 
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot) {

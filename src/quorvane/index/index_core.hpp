@@ -23,6 +23,10 @@ struct NestedCapture;
 
 using AttributeMap = absl::flat_hash_map<SmallString, std::unique_ptr<AttributeIndex>, NameHash, NameEq>;
 
+// A cell whose lock is poisoned holds a structure that an exception left
+// half changed (a hash table may even record a capacity it never got): it is
+// never walked again, not even to free it, so the last release leaks it.
+//
 // Registered objects reach this cell through a weak reference and its raw
 // address. Its deletion always runs under the interpreter lock (a last
 // release without it is deferred), so a thread holding that lock may read a
@@ -38,11 +42,15 @@ struct AttributeMapCell {
 struct ItemTableCell {
   PoisonRwLock lock;
   ItemTable table;
+
+  static std::shared_ptr<ItemTableCell> create();
 };
 
 struct MemberIdsCell {
   PoisonRwLock lock;
   Bitmap ids;
+
+  static std::shared_ptr<MemberIdsCell> create();
 };
 
 struct IndexCore {

@@ -6,6 +6,7 @@
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 #include "query/attribute_index.hpp"
+#include "support/hash_growth.hpp"
 
 namespace quorvane {
 
@@ -23,7 +24,6 @@ bool iter_is_none(PyTypeObject* type) {
 KeywordFilters keyword_filters(const py::Keywords& keywords) {
   KeywordFilters filters;
   Py_ssize_t n = keywords.size();
-  filters.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(keywords.name(i), &size);
@@ -31,6 +31,11 @@ KeywordFilters keyword_filters(const py::Keywords& keywords) {
     SmallString name(std::string_view(utf8, static_cast<std::size_t>(size)));
     PyObject* value = keywords.value(i);
     ValueSet values;
+    auto add = [&](PyObject* object) {
+      PyValue captured = PyValue::from_object(object);
+      make_room_for_one(values);
+      values.insert(std::move(captured));
+    };
     py::PyRef it;
     if (!PyUnicode_Check(value) && iterable(value)) {
       it = py::PyRef::steal(PyObject_GetIter(value));
@@ -44,13 +49,14 @@ KeywordFilters keyword_filters(const py::Keywords& keywords) {
     if (it) {
       while (PyObject* item = PyIter_Next(it.get())) {
         py::PyRef owned = py::PyRef::steal(item);
-        values.insert(PyValue::from_object(item));
+        add(item);
       }
       if (PyErr_Occurred()) py::throw_error_set();
     } else {
       // A str or not iterable: the object itself is the one value.
-      values.insert(PyValue::from_object(value));
+      add(value);
     }
+    make_room_for_one(filters);
     filters.insert_or_assign(std::move(name), std::move(values));
   }
   return filters;

@@ -10,6 +10,7 @@
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 #include "indexable.hpp"
+#include "support/hash_growth.hpp"
 
 namespace quorvane {
 
@@ -20,11 +21,15 @@ namespace {
 // small numbers then cost one pointer per object instead of one box each.
 // Such objects never die and their hash never changes, so an entry stays
 // valid for the life of the process; the cache holds one reference to each
-// box. Guarded by the interpreter lock, which a capture holds.
-absl::flat_hash_map<PyObject*, py::WideBox*>& immortal_boxes() {
-  static auto* boxes = new absl::flat_hash_map<PyObject*, py::WideBox*>();
-  return *boxes;
-}
+// box. Guarded by the interpreter lock, which a capture holds. Made when
+// the module loads (never destroyed); entries are never erased.
+using ImmortalBoxes = absl::flat_hash_map<PyObject*, py::WideBox*>;
+ImmortalBoxes* g_immortal_boxes = nullptr;
+
+ImmortalBoxes& immortal_boxes() noexcept { return *g_immortal_boxes; }
+
+// unicodedata.category, looked up when the module loads.
+PyObject* g_unicode_category = nullptr;
 
 bool shareable(PyObject* object) noexcept {
   if (!_Py_IsImmortal(object)) return false;
@@ -46,6 +51,7 @@ PyValue PyValue::from_object(PyObject* object) {
   }
   PyValue value = capture(object);
   if (share) {
+    make_room_for_one(immortal_boxes());
     value.box_->refs.fetch_add(1, std::memory_order_relaxed);
     immortal_boxes().emplace(object, value.box_);
   }
@@ -199,21 +205,10 @@ bool is_other_grapheme_extend(Py_UCS4 c) {
 bool is_grapheme_extend(Py_UCS4 c) {
   if (c < 0x300) return false;
   if (is_other_grapheme_extend(c)) return true;
-  static PyObject* category = nullptr;
-  if (!category) {
-    py::PyRef module = py::PyRef::steal(PyImport_ImportModule("unicodedata"));
-    if (!module) {
-      py::absorb_ordinary_error();
-      return false;
-    }
-    category = PyObject_GetAttrString(module.get(), "category");
-    if (!category) {
-      py::absorb_ordinary_error();
-      return false;
-    }
-  }
+  // Looked up once at module import; a replaced module later changes nothing.
+  if (!g_unicode_category) return false;
   py::PyRef ch = py::PyRef::steal(py::check(PyUnicode_FromOrdinal(static_cast<int>(c))));
-  py::PyRef cat = py::PyRef::steal(PyObject_CallOneArg(category, ch.get()));
+  py::PyRef cat = py::PyRef::steal(PyObject_CallOneArg(g_unicode_category, ch.get()));
   if (!cat) {
     py::absorb_ordinary_error();
     return false;
@@ -224,6 +219,24 @@ bool is_grapheme_extend(Py_UCS4 c) {
 }
 
 }  // namespace
+
+bool init_value_caches() noexcept {
+  if (!g_immortal_boxes) {
+    g_immortal_boxes = new (std::nothrow) ImmortalBoxes();
+    if (!g_immortal_boxes) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+  if (!g_unicode_category) {
+    PyObject* module = PyImport_ImportModule("unicodedata");
+    if (!module) return false;
+    g_unicode_category = PyObject_GetAttrString(module, "category");
+    Py_DECREF(module);
+    if (!g_unicode_category) return false;
+  }
+  return true;
+}
 
 void append_quoted(std::string& out, PyObject* str) {
   out += '"';

@@ -100,6 +100,11 @@ struct PyValueEq {
   bool operator()(StoredHash a, const PyValue& b) const noexcept { return a.value == b.hash(); }
 };
 
+// Makes the caches that captures and texts use; called when the module
+// loads, so that no later first use has to allocate. False with a Python
+// error set on failure.
+bool init_value_caches() noexcept;
+
 // Text helpers shared with the query repr.
 void append_quoted(std::string& out, PyObject* str);
 void append_float_text(std::string& out, double value);

@@ -1,8 +1,10 @@
 // Owning handle over a CRoaring bitmap of 32-bit ids.
 //
-// Only calls shared by every CRoaring release we build against are used
-// here; the bulk-insertion context of newer releases is used when the build
-// found it (QUORVANE_HAVE_ROARING_BULK), with an array insertion otherwise.
+// The bulk-insertion context of newer releases is used when the build found
+// it (QUORVANE_HAVE_ROARING_BULK), with an array insertion otherwise.
+// Any call that may allocate may throw std::bad_alloc (see bitmap.cpp), even
+// one that shrinks a set: removing an id can split a run or turn a dense
+// block into a list.
 // A handle may be "absent" (no bitmap allocated): that is the state of a
 // moved-from handle and of an empty tree slot, and reads treat it as empty.
 #pragma once
@@ -20,6 +22,10 @@
 
 namespace quorvane {
 
+// Whether the library's allocations go through the throwing hook (set up
+// when the program or the module is loaded).
+bool bitmap_memory_hook_installed() noexcept;
+
 class Bitmap {
  public:
   struct Absent {};
@@ -34,7 +40,7 @@ class Bitmap {
       reset();
     } else if (!raw_) {
       raw_ = copy(other.raw_);
-    } else if (!roaring_bitmap_overwrite(raw_, other.raw_)) {
+    } else if (!changing([&](roaring_bitmap_t* r) { return roaring_bitmap_overwrite(r, other.raw_); })) {
       throw std::bad_alloc();
     }
     return *this;
@@ -61,12 +67,17 @@ class Bitmap {
     raw_ = nullptr;
   }
 
-  void add(std::uint32_t id) { roaring_bitmap_add(ensure(), id); }
-  void add_many(const std::uint32_t* ids, std::size_t n) {
-    if (n) roaring_bitmap_add_many(ensure(), n, ids);
+  void add(std::uint32_t id) {
+    ensure();
+    changing([&](roaring_bitmap_t* r) { roaring_bitmap_add(r, id); });
   }
-  void remove(std::uint32_t id) noexcept {
-    if (raw_) roaring_bitmap_remove(raw_, id);
+  void add_many(const std::uint32_t* ids, std::size_t n) {
+    if (!n) return;
+    ensure();
+    changing([&](roaring_bitmap_t* r) { roaring_bitmap_add_many(r, n, ids); });
+  }
+  void remove(std::uint32_t id) {
+    if (raw_) changing([&](roaring_bitmap_t* r) { roaring_bitmap_remove(r, id); });
   }
   bool contains(std::uint32_t id) const noexcept { return raw_ && roaring_bitmap_contains(raw_, id); }
   bool empty() const noexcept { return !raw_ || roaring_bitmap_is_empty(raw_); }
@@ -83,15 +94,16 @@ class Bitmap {
       roaring_bitmap_clear(raw_);
       return;
     }
-    roaring_bitmap_and_inplace(raw_, other.raw_);
+    changing([&](roaring_bitmap_t* r) { roaring_bitmap_and_inplace(r, other.raw_); });
   }
   void or_inplace(const Bitmap& other) {
     if (!other.raw_ || roaring_bitmap_is_empty(other.raw_)) return;
-    roaring_bitmap_or_inplace(ensure(), other.raw_);
+    ensure();
+    changing([&](roaring_bitmap_t* r) { roaring_bitmap_or_inplace(r, other.raw_); });
   }
   void andnot_inplace(const Bitmap& other) {
     if (!raw_ || !other.raw_) return;
-    roaring_bitmap_andnot_inplace(raw_, other.raw_);
+    changing([&](roaring_bitmap_t* r) { roaring_bitmap_andnot_inplace(r, other.raw_); });
   }
   // New bitmaps from two operands.
   static Bitmap and_of(const Bitmap& a, const Bitmap& b) {
@@ -130,7 +142,7 @@ class Bitmap {
     if (total > blocks * 4096) return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
     Bitmap out(checked(roaring_bitmap_copy(largest)));
     for (const roaring_bitmap_t* raw : raws)
-      if (raw != largest) roaring_bitmap_or_inplace(out.raw_, raw);
+      if (raw != largest) out.changing([&](roaring_bitmap_t* r) { roaring_bitmap_or_inplace(r, raw); });
     return out;
   }
 
@@ -158,6 +170,12 @@ class Bitmap {
     return out;
   }
 
+#ifdef QUORVANE_HAVE_ROARING_BULK
+  void add_bulk(roaring_bulk_context_t& context, std::uint32_t id) {
+    changing([&](roaring_bitmap_t* r) { roaring_bitmap_add_bulk(r, &context, id); });
+  }
+#endif
+
   roaring_bitmap_t* raw() noexcept { return raw_; }
   const roaring_bitmap_t* raw() const noexcept { return raw_; }
 
@@ -167,7 +185,20 @@ class Bitmap {
     if (!r) throw std::bad_alloc();
     return r;
   }
-  static roaring_bitmap_t* create() { return checked(roaring_bitmap_create()); }
+  static roaring_bitmap_t* create();
+  // Runs a library call that changes the bitmap in place. If it throws, the
+  // bitmap may be half changed, and even freeing it could follow a pointer
+  // the library never set: the handle lets go of it (leaks it) and is left
+  // absent, an empty set.
+  template <class Fn>
+  auto changing(Fn&& fn) -> decltype(fn(static_cast<roaring_bitmap_t*>(nullptr))) {
+    try {
+      return fn(raw_);
+    } catch (...) {
+      raw_ = nullptr;
+      throw;
+    }
+  }
   static roaring_bitmap_t* copy(const roaring_bitmap_t* r) { return checked(roaring_bitmap_copy(r)); }
   roaring_bitmap_t* ensure() {
     if (!raw_) raw_ = create();
@@ -185,7 +216,7 @@ class BulkBitmapBuilder {
   BulkBitmapBuilder() = default;
   void add(std::uint32_t id) {
 #ifdef QUORVANE_HAVE_ROARING_BULK
-    roaring_bitmap_add_bulk(bitmap_.raw(), &context_, id);
+    bitmap_.add_bulk(context_, id);
 #else
     pending_.push_back(id);
 #endif

@@ -53,7 +53,7 @@ void HybridSet::insert(std::uint32_t id) {
   become_bitmap(std::move(bm));
 }
 
-void HybridSet::remove(std::uint32_t id) noexcept {
+void HybridSet::remove(std::uint32_t id) {
   if (!is_small()) {
     bitmap_.remove(id);
     return;

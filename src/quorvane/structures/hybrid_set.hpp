@@ -30,7 +30,7 @@ class HybridSet {
   ~HybridSet() = default;
 
   void insert(std::uint32_t id);
-  void remove(std::uint32_t id) noexcept;
+  void remove(std::uint32_t id);
   bool is_empty() const noexcept;
   // An id held twice by the small form counts twice.
   std::uint64_t len() const noexcept;

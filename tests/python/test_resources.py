@@ -1,0 +1,134 @@
+"""Running out of memory: each case runs in its own process under an address
+space limit (a child with a limit cannot harm the test session). The outcome
+must be MemoryError, or InternalFault with the index poisoned, and the
+process must keep working with other indexes and exit cleanly."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Under the sanitizer runtime the address space is mostly shadow memory
+# reserved up front, so a limit cannot be applied.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the address sanitizer reserves more address space than any limit")
+
+PRELUDE = """
+import resource, sys
+from Quorvane import Index, Indexable, InternalFault, PyQueryExpr as Q
+
+class T(Indexable):
+    pass
+
+def limit(extra_mib):
+    # The limit counts from what the interpreter and the module already use.
+    with open("/proc/self/status") as status:
+        used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    cap = used + extra_mib * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
+
+def unlimit():
+    # Memory back after the failure: a poisoned index keeps what it had.
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+def still_works():
+    fresh = Index()
+    objects = [T(a=i % 3, b="x") for i in range(300)]
+    fresh.add_object_many(objects)
+    assert len(fresh.get_by_attribute(a=1)) == 100
+    assert len(fresh.reduced_query(Q.ge("a", 1)).collect()) == 200
+    objects[0].a = 1
+    assert len(fresh.get_by_attribute(a=1)) == 101
+"""
+
+
+def run_limited(body):
+    run = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, f"exit {run.returncode}\n{run.stdout}\n{run.stderr[-3000:]}"
+    return run.stdout.split()
+
+
+def test_many_views_of_one_index_end_in_memory_error():
+    outcome = run_limited("""
+        ix = Index()
+        ix.add_object_many([T(a=i % 50, b=i) for i in range(20000)])
+        limit(300)
+        keep = []
+        try:
+            for k in range(10**7):
+                keep.append(ix.reduced_query(Q.or_(Q.ge("a", k % 50), Q.lt("b", k % 20000))))
+            print("unbounded")
+        except MemoryError:
+            print("MemoryError")
+        keep.clear()
+        unlimit()
+        assert len(ix.reduced_query(Q.ge("a", 49)).collect()) == 400
+        still_works()
+        print("done")
+    """)
+    assert outcome == ["MemoryError", "done"]
+
+
+# Each grows a different part of the index until memory runs out: value sets
+# and the tree (many objects), the value map (distinct strings), the
+# attribute map (distinct names), nested indexes (inner objects), and
+# assignments to objects already held.
+GROWTH = {
+    "objects": "ix.add_object(T(a=n, b=n % 7, c='s'))",
+    "distinct values": "ix.add_object(T(s='value %d' % n))",
+    "attribute names": "ix.add_object(T(**{'name%d' % n: n}))",
+    "nested objects": "ix.add_object(T(inner=T(x=n, y=str(n))))",
+    "assignments": "held[n % 1000].a = n",
+}
+
+
+@pytest.mark.parametrize("step", GROWTH.values(), ids=GROWTH.keys())
+def test_growing_an_index_past_the_limit_leaves_a_working_process(step):
+    outcome = run_limited(f"""
+        ix = Index()
+        held = [T(a=i) for i in range(1000)]
+        ix.add_object_many(held)
+        limit(200)
+        try:
+            for n in range(10**9):
+                {step}
+            print("unbounded")
+        except MemoryError:
+            unlimit()
+            print("MemoryError")
+        except InternalFault as fault:
+            unlimit()
+            assert "out of memory" in str(fault), fault
+            print("InternalFault")
+            try:
+                ix.get_by_attribute(a=1)
+                print("still readable")
+            except InternalFault as again:
+                assert "poisoned" in str(again), again
+        del ix
+        still_works()
+        print("done")
+    """)
+    assert outcome[-1] == "done" and outcome[0] in ("MemoryError", "InternalFault"), outcome
+    assert "still readable" not in outcome
+
+
+def test_keyword_filter_with_too_many_values_is_a_memory_error():
+    outcome = run_limited("""
+        ix = Index()
+        ix.add_object_many([T(a=i) for i in range(100)])
+        limit(150)
+        try:
+            ix.get_by_attribute(a=("v%d" % i for i in range(10**9)))
+            print("unbounded")
+        except MemoryError:
+            print("MemoryError")
+        unlimit()
+        assert len(ix.get_by_attribute(a=[1, 2, 3])) == 3
+        still_works()
+        print("done")
+    """)
+    assert outcome == ["MemoryError", "done"]
