@@ -75,13 +75,15 @@ def test_many_views_of_one_index_end_in_memory_error():
 # Each grows a different part of the index until memory runs out: value sets
 # and the tree (many objects), the value map (distinct strings), the
 # attribute map (distinct names), nested indexes (inner objects), and
-# assignments to objects already held.
+# assignments that add attributes to objects already held (assigning new
+# values to the same attributes keeps memory bounded).
 GROWTH = {
     "objects": "ix.add_object(T(a=n, b=n % 7, c='s'))",
     "distinct values": "ix.add_object(T(s='value %d' % n))",
     "attribute names": "ix.add_object(T(**{'name%d' % n: n}))",
     "nested objects": "ix.add_object(T(inner=T(x=n, y=str(n))))",
-    "assignments": "held[n % 1000].a = n",
+    # Each round of assignments adds an attribute to every held object.
+    "assignments": "setattr(held[n % 1000], 'a%d' % (n // 1000), n)",
 }
 
 

@@ -205,12 +205,17 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     std::string_view key_text = utf8_of(name);
     PyValue captured = PyValue::from_object(value);
     py::ExclusiveBorrow borrow(o->borrow);
-    // One probe serves both the old value and the store below.
+    // One probe serves both the old value and the store below. What the
+    // store needs is allocated before any index changes.
     auto slot = o->attributes.find(key_text);
+    SmallString key(key_text);
+    if (slot == o->attributes.end()) {
+      o->attributes.make_room_for_one();
+      slot = o->attributes.end();
+    }
     if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {
       std::shared_ptr<const NestedCapture> nested = capture_for(o, key_text, captured);
       const PyValue* old_value = slot == o->attributes.end() ? nullptr : &slot->second;
-      SmallString key(key_text);
       py::GilRelease release;
       for (const IndexRef& ref : o->index_refs) {
         std::shared_ptr<AttributeMapCell> map = ref.map.lock();
@@ -223,7 +228,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (slot != o->attributes.end()) {
       slot->second = std::move(captured);
     } else {
-      o->attributes.append(key_text, std::move(captured));
+      o->attributes.append(std::move(key), std::move(captured));
     }
     return 0;
   });

@@ -54,9 +54,15 @@ class ObjectAttributes {
     append(name, std::move(value));
   }
   // Adds a name known to be absent.
-  void append(std::string_view name, PyValue value) {
+  void append(std::string_view name, PyValue value) { append(SmallString(name), std::move(value)); }
+  void append(SmallString name, PyValue value) {
+    make_room_for_one();
+    entries_.push_back(Entry{std::move(name), std::move(value)});
+  }
+  // Grows ahead of an append, which then cannot fail: an assignment makes
+  // room before it changes any index, so running out of memory changes nothing.
+  void make_room_for_one() {
     if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + std::max<std::size_t>(2, entries_.size() / 2));
-    entries_.push_back(Entry{SmallString(name), std::move(value)});
   }
 
   void swap(ObjectAttributes& other) noexcept { entries_.swap(other.entries_); }
