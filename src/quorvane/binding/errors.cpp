@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <exception>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "box.hpp"
@@ -139,7 +140,7 @@ void release_box(PyBox* box) noexcept {
   Py_DECREF(object);
 }
 
-void drain_queue() noexcept {
+void drain_queue() {
   if (!may_release_now()) return;
   DeferredQueue& q = deferred_queue();
   std::vector<PyBox*> boxes;
@@ -152,13 +153,25 @@ void drain_queue() noexcept {
   }
   // Finalisers may run here and may raise; keep the caller's error intact.
   PyObject* exc = PyErr_GetRaisedException();
-  for (const Deletion& d : deletions) d.deleter(d.object);
-  for (PyBox* box : boxes) {
-    PyObject* object = box->object;
-    free_box(box);
-    Py_DECREF(object);
+  try {
+    for (const Deletion& d : deletions) d.deleter(d.object);
+    for (PyBox* box : boxes) {
+      PyObject* object = box->object;
+      free_box(box);
+      Py_DECREF(object);
+    }
+  } catch (abi::__forced_unwind&) {
+    // A finaliser's Python code met interpreter exit, which ends this thread
+    // without the interpreter lock: what is left stays unreleased, and the
+    // frames unwound from here must not touch reference counts.
+    t_gil_released = true;
+    throw;
   }
   PyErr_SetRaisedException(exc);
+}
+
+void park_thread_forever() noexcept {
+  for (;;) pause();
 }
 
 }  // namespace quorvane::py

@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <new>
 #include <string>
 
@@ -43,11 +44,15 @@ void set_error_from_current_exception() noexcept;
 
 // Runs `body` as an entry point: pending releases are carried out first, and
 // every C++ exception becomes a Python error with `failure` as the result.
+// The forced unwind that ends a thread at interpreter exit passes through
+// (swallowing it aborts the process), hence no noexcept.
 template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept {
-  drain_deferred_releases();
+Result guarded(Result failure, Body&& body) {
   try {
+    drain_deferred_releases();
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return failure;

@@ -8,6 +8,8 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cxxabi.h>
+#include <exception>
 
 #include "support/rw_lock.hpp"
 
@@ -27,8 +29,10 @@ inline std::atomic<bool> g_releases_pending{false};
 void defer_release(PyBox* box) noexcept;
 // Queues a deletion to run under the interpreter lock.
 void defer_deletion(void (*deleter)(void*), void* object) noexcept;
-void drain_queue() noexcept;
-inline void drain_deferred_releases() noexcept {
+// Finalisers run here, and Python code may end the thread (see below): so
+// neither is noexcept.
+void drain_queue();
+inline void drain_deferred_releases() {
   if (g_releases_pending.load(std::memory_order_acquire)) drain_queue();
 }
 
@@ -37,19 +41,41 @@ inline void drain_deferred_releases() noexcept {
 // into an index and wait on this thread.
 inline bool may_release_now() noexcept { return !t_gil_released && t_index_locks_held == 0; }
 
+// Blocks the calling thread for good; for a thread the interpreter has asked
+// to end at a point where unwinding it would terminate the process.
+[[noreturn]] void park_thread_forever() noexcept;
+
+// Retaking the interpreter lock after the runtime began to finalize ends the
+// thread by a forced unwind (pthread_exit) from inside the call: the thread
+// then holds no interpreter lock, so `t_gil_released` stays set and the
+// frames unwound queue the references they drop instead of touching counts;
+// index guards release their locks (a forced unwind poisons none, as no
+// change is half made at a point that retakes the interpreter lock). The
+// unwind cannot leave a destructor that runs while another exception
+// unwinds (that would terminate), so there the thread is parked instead:
+// whatever outer frames hold stays held until the process exits.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) { t_gil_released = true; }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { restore(); }
+  ~GilRelease() noexcept(false) { restore(); }
 
-  void restore() noexcept {
+  void restore() {
     if (!state_) return;
-    t_gil_released = false;
-    PyEval_RestoreThread(state_);
+    PyThreadState* state = state_;
     state_ = nullptr;
-    if (t_index_locks_held == 0) drain_deferred_releases();
+    const bool unwinding = std::uncaught_exceptions() > 0;
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      if (unwinding) park_thread_forever();
+      throw;
+    }
+    t_gil_released = false;
+    // Finalisers may end the thread too; while unwinding, leave the queue to
+    // the next call.
+    if (t_index_locks_held == 0 && !unwinding) drain_deferred_releases();
   }
 
  private:

@@ -1,0 +1,65 @@
+"""How the module behaves at the edges of a process's and a thread's life:
+interpreter exit with daemon threads inside calls, freeing long chains of
+objects, and fork. Each case runs in a child interpreter, since a fault kills
+the process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import sys, threading, time
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+class Item(Indexable):
+    pass
+"""
+
+
+def run_child(body, timeout=60):
+    """Runs `body` (after the prelude) in a fresh interpreter."""
+    code = PRELUDE + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
+def assert_clean_exit(result):
+    assert result.returncode == 0, result.stderr
+    assert "terminate" not in result.stderr and "Fatal" not in result.stderr, result.stderr
+
+
+# Each call releases the interpreter lock while it works; the daemon thread is
+# inside one of them, over and over, when the main thread returns.
+EXIT_CALLS = {
+    "assignment": "objs[j % len(objs)].a = j",
+    "add_object_many": "Index().add_object_many(objs)",
+    "reduced": "index.reduced(a=3)",
+    "reduced_query": "index.reduced_query(query)",
+    "union_with": "Index().union_with(index)",
+}
+
+
+@pytest.mark.parametrize("call", EXIT_CALLS.values(), ids=EXIT_CALLS.keys())
+def test_exit_while_a_daemon_thread_is_inside_a_call(call):
+    body = f"""
+    objs = [Item(a=i % 7, b=i, c=str(i % 13)) for i in range(1000)]
+    index = Index()
+    index.add_object_many(objs)
+    query = Q.or_(*[Q.and_(Q.ge("b", k), Q.lt("b", k + 50), Q.ne("c", "3")) for k in range(0, 1000, 40)])
+    started = threading.Event()
+
+    def work():
+        j = 0
+        while True:
+            {call}
+            j += 1
+            started.set()
+
+    threading.Thread(target=work, daemon=True).start()
+    started.wait()
+    time.sleep(0.3)
+    """
+    # Exit meets the thread at a random point of its loop: a few runs.
+    for _ in range(4):
+        assert_clean_exit(run_child(body))
