@@ -63,3 +63,54 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(call):
     # Exit meets the thread at a random point of its loop: a few runs.
     for _ in range(4):
         assert_clean_exit(run_child(body))
+
+
+def chain(n):
+    """Source building a chain of `n` plain Indexables (a Python subclass gets
+    the interpreter's own deferral) linked through `next`, as `head`."""
+    return textwrap.dedent(f"""
+    head = cur = Indexable()
+    for _ in range({n} - 1):
+        nxt = Indexable()
+        cur.next = nxt
+        cur = nxt
+    del cur, nxt
+    """)
+
+
+# Freeing the head frees the whole chain, one object inside the last one's
+# deallocation: without deferral that recursion overflows the native stack.
+FREEING_SHAPES = {
+    "dropped_head": chain(150_000) + "del head\n",
+    "thread_with_small_stack": "threading.stack_size(1 << 20)\ndef build_and_drop():\n"
+                               + textwrap.indent(chain(20_000) + "del head\n", "    ") + textwrap.dedent("""
+    worker = threading.Thread(target=build_and_drop)
+    worker.start()
+    worker.join()
+    """),
+    "collected_ring": chain(200_000) + textwrap.dedent("""
+    import gc
+    cur = head
+    while True:
+        try:
+            cur = cur.next
+        except AttributeError:
+            break
+    cur.next = head
+    del head, cur
+    gc.collect()
+    """),
+    "dropped_index": chain(150_000) + textwrap.dedent("""
+    index = Index()
+    index.add_object(head)
+    del head
+    del index
+    """),
+}
+
+
+@pytest.mark.parametrize("body", FREEING_SHAPES.values(), ids=FREEING_SHAPES.keys())
+def test_freeing_a_long_chain_keeps_to_the_stack(body):
+    result = run_child(body + "print('done')\n")
+    assert_clean_exit(result)
+    assert result.stdout.strip() == "done"
