@@ -100,6 +100,12 @@ FREEING_SHAPES = {
     del head, cur
     gc.collect()
     """),
+    "expression_chain": textwrap.dedent("""
+    expr = Q.eq("a", 0)
+    for _ in range(150_000):
+        expr = Q.eq("a", expr)
+    del expr
+    """),
     "dropped_index": chain(150_000) + textwrap.dedent("""
     index = Index()
     index.add_object(head)
@@ -114,3 +120,4 @@ def test_freeing_a_long_chain_keeps_to_the_stack(body):
     result = run_child(body + "print('done')\n")
     assert_clean_exit(result)
     assert result.stdout.strip() == "done"
+

@@ -73,6 +73,9 @@ struct NestedCapture {
 
 // Adds one object; takes and releases each of the core's locks in turn.
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot);
+// The same but for the record, which a top-level index puts in its item
+// table under the interpreter lock (see visit_items).
+void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot);
 
 // With the attribute map held for writing: records that `id` holds `value`
 // under `name`, creating the attribute's index on its first value.
