@@ -121,3 +121,47 @@ def test_freeing_a_long_chain_keeps_to_the_stack(body):
     assert_clean_exit(result)
     assert result.stdout.strip() == "done"
 
+
+def test_children_forked_while_a_thread_assigns_can_use_their_indexes():
+    body = """
+    import os, signal
+    objs = [Item(a=i % 7, b=i) for i in range(1000)]
+    index = Index()
+    index.add_object_many(objs)
+    started = threading.Event()
+    stop = False
+
+    def work():
+        j = 0
+        while not stop:
+            objs[j % 1000].a = j % 7
+            j += 1
+            started.set()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    stuck = failed = 0
+    for _ in range(40):
+        pid = os.fork()
+        if pid == 0:
+            ok = (len(index.get_by_attribute(b=5)) == 1 and objs[5].b == 5
+                  and len(index.reduced_query(Q.lt("b", 10)).collect()) == 10)
+            objs[0].a = 3
+            os._exit(0 if ok else 1)
+        deadline = time.monotonic() + 10
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:  # hung: a lock held by a thread the child does not have
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            stuck += 1
+        elif os.waitstatus_to_exitcode(done[1]) != 0:
+            failed += 1
+    stop = True
+    worker.join()
+    print(stuck, failed)
+    """
+    result = run_child(body, timeout=600)
+    assert_clean_exit(result)
+    assert result.stdout.split() == ["0", "0"]

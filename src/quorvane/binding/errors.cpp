@@ -1,6 +1,8 @@
 #include "errors.hpp"
 
+#include <chrono>
 #include <cstdarg>
+#include <thread>
 #include <exception>
 #include <mutex>
 #include <unistd.h>
@@ -168,6 +170,34 @@ void drain_queue() {
     throw;
   }
   PyErr_SetRaisedException(exc);
+}
+
+void wait_for_fork() {
+  while (g_fork_pending) {
+    GilRelease release;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void prepare_fork() {
+  // A thread inside a call may be waiting for the interpreter lock to
+  // finish: it is handed over in short slices. Past the bound the fork goes
+  // ahead, and the child may find locks held by a thread it does not have.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  g_fork_pending = true;
+  while (g_calls_in_progress > t_calls_in_progress && std::chrono::steady_clock::now() < deadline) {
+    GilRelease release;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void after_fork_in_parent() noexcept { g_fork_pending = false; }
+
+void after_fork_in_child() noexcept {
+  g_fork_pending = false;
+  g_calls_in_progress = t_calls_in_progress;  // the other threads are gone
+  // The queue's mutex may have been held by a thread the child lacks.
+  new (&deferred_queue().mutex) std::mutex();
 }
 
 void park_thread_forever() noexcept {

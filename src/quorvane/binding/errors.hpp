@@ -46,8 +46,26 @@ void set_error_from_current_exception() noexcept;
 // every C++ exception becomes a Python error with `failure` as the result.
 // The forced unwind that ends a thread at interpreter exit passes through
 // (swallowing it aborts the process), hence no noexcept.
+class CallInProgress {
+ public:
+  CallInProgress() {
+    if (g_fork_pending && t_calls_in_progress == 0) [[unlikely]] wait_for_fork();
+    ++g_calls_in_progress;
+    ++t_calls_in_progress;
+  }
+  ~CallInProgress() {
+    --t_calls_in_progress;
+    // A thread ended by interpreter exit leaves here without the interpreter
+    // lock: its call stays counted, which only makes a later fork wait.
+    if (!t_gil_released) --g_calls_in_progress;
+  }
+  CallInProgress(const CallInProgress&) = delete;
+  CallInProgress& operator=(const CallInProgress&) = delete;
+};
+
 template <class Result, class Body>
 Result guarded(Result failure, Body&& body) {
+  CallInProgress call;
   try {
     drain_deferred_releases();
     return body();
@@ -58,5 +76,13 @@ Result guarded(Result failure, Body&& body) {
     return failure;
   }
 }
+
+// Fork handlers (registered with os.register_at_fork): before a fork, holding
+// the interpreter lock, hold back new calls and wait (bounded) until no other
+// thread is inside one; after it, let calls go on, and in the child renew the
+// process-wide state a vanished thread could have held.
+void prepare_fork();
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
 
 }  // namespace quorvane::py

@@ -19,6 +19,18 @@ namespace quorvane::py {
 // released.
 inline QUORVANE_THREAD_LOCAL bool t_gil_released = false;
 
+// Module calls under way in the process and on this thread, so that a fork
+// can wait until no other thread is inside one (a thread inside a call may
+// hold index locks and borrows that a child would never see released).
+// Changed only with the interpreter lock held: a thread that holds it reads
+// a stable count. A thread entering a call while a fork is pending waits
+// outside, unless it is already inside one.
+inline int g_calls_in_progress = 0;
+inline QUORVANE_THREAD_LOCAL int t_calls_in_progress = 0;
+inline bool g_fork_pending = false;
+// Waits, with the interpreter lock released, until the pending fork is done.
+void wait_for_fork();
+
 struct PyBox;
 
 // Set while releases wait in the queue, so that entry points test one flag.
