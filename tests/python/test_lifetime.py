@@ -17,11 +17,15 @@ class Item(Indexable):
 """
 
 
-def run_child(body, timeout=60):
-    """Runs `body` (after the prelude) in a fresh interpreter."""
+def run_child(body, timeout=60, check_leaks=True):
+    """Runs `body` (after the prelude) in a fresh interpreter. Under the
+    sanitizer, `check_leaks=False` spares a child whose threads the
+    interpreter ends at exit: what their frames held is never freed."""
     code = PRELUDE + textwrap.dedent(body)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if not check_leaks and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=env)
 
 
 def assert_clean_exit(result):
@@ -62,7 +66,7 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(call):
     """
     # Exit meets the thread at a random point of its loop: a few runs.
     for _ in range(4):
-        assert_clean_exit(run_child(body))
+        assert_clean_exit(run_child(body, check_leaks=False))
 
 
 def chain(n):

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cxxabi.h>
 #include <thread>
 #include <exception>
 #include <mutex>
@@ -30,8 +31,12 @@ void raise_format(PyObject* type, const char* format, ...) {
   throw PyErrorSet{};
 }
 
-void set_error_from_current_exception() noexcept {
+// Out of line and out of the null check: the forced unwind has no object, and
+// the check reports the handler's reference to it.
+__attribute__((noinline, no_sanitize("null"))) void set_error_from_current_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(g_internal_fault ? g_internal_fault : PyExc_SystemError,
@@ -162,10 +167,11 @@ void drain_queue() {
       free_box(box);
       Py_DECREF(object);
     }
-  } catch (abi::__forced_unwind&) {
-    // A finaliser's Python code met interpreter exit, which ends this thread
-    // without the interpreter lock: what is left stays unreleased, and the
-    // frames unwound from here must not touch reference counts.
+  } catch (...) {
+    // Only the forced unwind comes out of C code: a finaliser's Python code
+    // met interpreter exit, which ends this thread without the interpreter
+    // lock. What is left stays unreleased, and the frames unwound from here
+    // must not touch reference counts.
     t_gil_released = true;
     throw;
   }

@@ -8,7 +8,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <new>
 #include <string>
 
@@ -39,13 +38,14 @@ inline int check_status(int status) {
 }
 
 // Sets the Python error for the exception being handled; call only inside
-// a catch (...) block.
-void set_error_from_current_exception() noexcept;
+// a catch (...) block. The forced unwind that ends a thread at interpreter
+// exit is rethrown: swallowing it aborts the process.
+void set_error_from_current_exception();
 
 // Runs `body` as an entry point: pending releases are carried out first, and
 // every C++ exception becomes a Python error with `failure` as the result.
-// The forced unwind that ends a thread at interpreter exit passes through
-// (swallowing it aborts the process), hence no noexcept.
+// The forced unwind that ends a thread at interpreter exit passes through,
+// hence no noexcept.
 class CallInProgress {
  public:
   CallInProgress() {
@@ -69,8 +69,6 @@ Result guarded(Result failure, Body&& body) {
   try {
     drain_deferred_releases();
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     set_error_from_current_exception();
     return failure;

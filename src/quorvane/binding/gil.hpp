@@ -8,7 +8,6 @@
 #include <Python.h>
 
 #include <atomic>
-#include <cxxabi.h>
 #include <exception>
 
 #include "support/rw_lock.hpp"
@@ -80,7 +79,7 @@ class GilRelease {
     const bool unwinding = std::uncaught_exceptions() > 0;
     try {
       PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {  // only the forced unwind leaves the C call
       if (unwinding) park_thread_forever();
       throw;
     }
