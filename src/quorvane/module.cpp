@@ -55,6 +55,45 @@ PyMethodDef sum_as_string_def = {
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
 
+// Fork handlers. The after-fork ones are plain functions: an entry point
+// would wait for the very fork they end.
+PyObject* before_fork(PyObject*, PyObject*) {
+  return py::guarded<PyObject*>(nullptr, [] {
+    py::prepare_fork();
+    Py_RETURN_NONE;
+  });
+}
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+  py::after_fork_in_parent();
+  Py_RETURN_NONE;
+}
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+  py::after_fork_in_child();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fork_handler_defs[] = {
+    {"before", before_fork, METH_NOARGS, nullptr},
+    {"after_in_parent", after_fork_in_parent, METH_NOARGS, nullptr},
+    {"after_in_child", after_fork_in_child, METH_NOARGS, nullptr},
+};
+
+int register_fork_handlers() {
+  py::PyRef os = py::PyRef::steal(PyImport_ImportModule("os"));
+  if (!os) return -1;
+  py::PyRef register_at_fork = py::PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  py::PyRef kwargs = py::PyRef::steal(PyDict_New());
+  if (!register_at_fork || !kwargs) return -1;
+  for (PyMethodDef& def : fork_handler_defs) {
+    py::PyRef handler = py::PyRef::steal(PyCFunction_NewEx(&def, nullptr, nullptr));
+    if (!handler || PyDict_SetItemString(kwargs.get(), def.ml_name, handler.get()) < 0) return -1;
+  }
+  py::PyRef empty = py::PyRef::steal(PyTuple_New(0));
+  if (!empty) return -1;
+  py::PyRef result = py::PyRef::steal(PyObject_Call(register_at_fork.get(), empty.get(), kwargs.get()));
+  return result ? 0 : -1;
+}
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "Quorvane",
@@ -119,7 +158,7 @@ PyMODINIT_FUNC PyInit_Quorvane(void) {
   if (g_module) return Py_NewRef(g_module);
   PyObject* module = PyModule_Create(&module_def);
   if (!module) return nullptr;
-  if (initialise(module) < 0) {
+  if (initialise(module) < 0 || register_fork_handlers() < 0) {
     Py_DECREF(module);
     return nullptr;
   }

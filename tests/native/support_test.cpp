@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <optional>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,6 +93,24 @@ TEST(PoisonRwLock, ReaderFaultDoesNotPoison) {
       },
       std::runtime_error);
   EXPECT_FALSE(lock.is_poisoned());
+}
+
+// A thread the interpreter ends at exit is unwound by pthread_exit: its
+// guards must let the locks go, and a forced unwind is no failed change.
+TEST(PoisonRwLock, ThreadEndedByForcedUnwindReleasesWithoutPoisoning) {
+  PoisonRwLock written, read;
+  std::thread ended([&] {
+    written.lock();
+    WriteGuard write_guard(written);
+    read.lock_shared();
+    ReadGuard read_guard(read);
+    pthread_exit(nullptr);
+  });
+  ended.join();
+  EXPECT_FALSE(written.is_poisoned());
+  EXPECT_FALSE(read.is_poisoned());
+  EXPECT_TRUE(written.try_lock());
+  EXPECT_TRUE(read.try_lock());
 }
 
 TEST(PoisonRwLock, WritersExcludeEachOtherAndReaders) {

@@ -153,6 +153,80 @@ def test_reference_cycles_through_attributes_are_collected(indexed):
     assert all(gone(r) for r in refs)
 
 
+def _index_kept_by_its_object(o):
+    idx = Index()
+    idx.add_object(o)
+    o.world = idx
+
+
+def _view_kept_by_its_object(o):
+    idx = Index()
+    idx.add_object(o)
+    o.view = idx.reduced(a=1)  # the index goes: the view alone holds the table
+
+
+def _rebased_index_kept_by_its_object(o):
+    idx = Index()
+    idx.add_object(o)
+    o.world = idx.reduced(a=1).rebase()
+
+
+def _expression_kept_by_its_value(o):
+    o.query = Q.or_(Q.eq("a", o), Q.not_(Q.in_("b", [2, o])))
+
+
+@pytest.mark.parametrize("close", [
+    _index_kept_by_its_object, _view_kept_by_its_object, _rebased_index_kept_by_its_object,
+    _expression_kept_by_its_value,
+], ids=["index", "view", "rebased", "expression"])
+def test_cycles_through_an_index_view_or_expression_are_collected(close):
+    o = Node(a=1)
+    ref = weakref.ref(o)
+    close(o)
+    del o
+    assert gone(ref)
+
+
+def test_a_collected_holder_leaves_what_a_live_one_shares_intact():
+    """The collector must not count a shared reference for a holder that
+    dies while another keeps it: the survivor's objects keep their values."""
+    o, p, q = Node(a=1), Node(a=1), Node(a=1)
+    refs = [weakref.ref(x) for x in (o, p, q)]
+    idx = Index()
+    idx.add_object_many([o, p])
+    o.world = idx  # an unreachable index whose item table a view shares
+    view = idx.reduced(a=1)
+    p.view = idx.reduced(a=1)  # an unreachable view whose table a live index shares
+    live = Index()
+    live.add_object(p)
+    shared = Q.eq("a", q)  # an expression whose operand a live one shares
+    q.query = Q.and_(shared, Q.gt("a", 0))
+    del idx, o, p, q
+    assert not any(gone(r) for r in refs)
+    assert [r().a for r in refs] == [1, 1, 1]  # none was cleared
+    assert sorted(x.a for x in view.collect()) == [1, 1]
+    assert refs[0]().world.collect() and refs[1]().view.collect()
+    assert "None" not in repr(refs[2]().query)
+
+
+def test_a_shared_reference_is_never_counted_twice():
+    """Holders that share a reference (an index and its view one item table,
+    two expressions one value) are unreachable, but the objects they hold are
+    kept by this frame: counting the reference once per holder would find
+    them unreachable and clear them."""
+    o, p = Node(a=1), Node(a=2)
+    idx = Index()
+    idx.add_object(o)
+    o.world, o.view = idx, idx.reduced(a=1)
+    leaf = Q.eq("a", p)
+    p.query, p.leaf = Q.and_(leaf, Q.gt("a", 0)), leaf
+    del idx, leaf
+    gc.collect()
+    assert (o.a, p.a) == (1, 2)
+    assert o.view.collect() == [o] and o.world.collect() == [o]
+    assert "None" not in repr(p.query)
+
+
 def churn(rounds):
     keep = Index()
     anchor = Node(a=0, tag="anchor")

@@ -1,8 +1,12 @@
 #include "errors.hpp"
 
+#include <chrono>
 #include <cstdarg>
+#include <cxxabi.h>
+#include <thread>
 #include <exception>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "box.hpp"
@@ -33,8 +37,12 @@ void absorb_ordinary_error() {
   PyErr_Clear();
 }
 
-void set_error_from_current_exception() noexcept {
+// Out of line and out of the null check: the forced unwind has no object, and
+// the check reports the handler's reference to it.
+__attribute__((noinline, no_sanitize("null"))) void set_error_from_current_exception() {
   try {
+    throw;
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(g_internal_fault ? g_internal_fault : PyExc_SystemError,
@@ -153,7 +161,7 @@ void release_box(PyBox* box) noexcept {
   Py_DECREF(object);
 }
 
-void drain_queue() noexcept {
+void drain_queue() {
   if (!may_release_now()) return;
   DeferredQueue& q = deferred_queue();
   std::vector<PyBox*> boxes;
@@ -166,13 +174,54 @@ void drain_queue() noexcept {
   }
   // Finalisers may run here and may raise; keep the caller's error intact.
   PyObject* exc = PyErr_GetRaisedException();
-  for (const Deletion& d : deletions) d.deleter(d.object);
-  for (PyBox* box : boxes) {
-    PyObject* object = box->object;
-    free_box(box);
-    Py_DECREF(object);
+  try {
+    for (const Deletion& d : deletions) d.deleter(d.object);
+    for (PyBox* box : boxes) {
+      PyObject* object = box->object;
+      free_box(box);
+      Py_DECREF(object);
+    }
+  } catch (...) {
+    // Only the forced unwind comes out of C code: a finaliser's Python code
+    // met interpreter exit, which ends this thread without the interpreter
+    // lock. What is left stays unreleased, and the frames unwound from here
+    // must not touch reference counts.
+    t_gil_released = true;
+    throw;
   }
   PyErr_SetRaisedException(exc);
+}
+
+void wait_for_fork() {
+  while (g_fork_pending) {
+    GilRelease release;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void prepare_fork() {
+  // A thread inside a call may be waiting for the interpreter lock to
+  // finish: it is handed over in short slices. Past the bound the fork goes
+  // ahead, and the child may find locks held by a thread it does not have.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  g_fork_pending = true;
+  while (g_calls_in_progress > t_calls_in_progress && std::chrono::steady_clock::now() < deadline) {
+    GilRelease release;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+void after_fork_in_parent() noexcept { g_fork_pending = false; }
+
+void after_fork_in_child() noexcept {
+  g_fork_pending = false;
+  g_calls_in_progress = t_calls_in_progress;  // the other threads are gone
+  // The queue's mutex may have been held by a thread the child lacks.
+  new (&deferred_queue().mutex) std::mutex();
+}
+
+void park_thread_forever() noexcept {
+  for (;;) pause();
 }
 
 }  // namespace quorvane::py

@@ -53,20 +53,49 @@ inline void check_signals() {
 void absorb_ordinary_error();
 
 // Sets the Python error for the exception being handled; call only inside
-// a catch (...) block.
-void set_error_from_current_exception() noexcept;
+// a catch (...) block. The forced unwind that ends a thread at interpreter
+// exit is rethrown: swallowing it aborts the process.
+void set_error_from_current_exception();
 
 // Runs `body` as an entry point: pending releases are carried out first, and
 // every C++ exception becomes a Python error with `failure` as the result.
+// The forced unwind that ends a thread at interpreter exit passes through,
+// hence no noexcept.
+class CallInProgress {
+ public:
+  CallInProgress() {
+    if (g_fork_pending && t_calls_in_progress == 0) [[unlikely]] wait_for_fork();
+    ++g_calls_in_progress;
+    ++t_calls_in_progress;
+  }
+  ~CallInProgress() {
+    --t_calls_in_progress;
+    // A thread ended by interpreter exit leaves here without the interpreter
+    // lock: its call stays counted, which only makes a later fork wait.
+    if (!t_gil_released) --g_calls_in_progress;
+  }
+  CallInProgress(const CallInProgress&) = delete;
+  CallInProgress& operator=(const CallInProgress&) = delete;
+};
+
 template <class Result, class Body>
-Result guarded(Result failure, Body&& body) noexcept {
-  drain_deferred_releases();
+Result guarded(Result failure, Body&& body) {
+  CallInProgress call;
   try {
+    drain_deferred_releases();
     return body();
   } catch (...) {
     set_error_from_current_exception();
     return failure;
   }
 }
+
+// Fork handlers (registered with os.register_at_fork): before a fork, holding
+// the interpreter lock, hold back new calls and wait (bounded) until no other
+// thread is inside one; after it, let calls go on, and in the child renew the
+// process-wide state a vanished thread could have held.
+void prepare_fork();
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
 
 }  // namespace quorvane::py

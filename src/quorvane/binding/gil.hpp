@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <exception>
 
 #include "support/rw_lock.hpp"
 
@@ -16,6 +17,18 @@ namespace quorvane::py {
 // True while the current thread runs module code with the interpreter lock
 // released.
 inline QUORVANE_THREAD_LOCAL bool t_gil_released = false;
+
+// Module calls under way in the process and on this thread, so that a fork
+// can wait until no other thread is inside one (a thread inside a call may
+// hold index locks and borrows that a child would never see released).
+// Changed only with the interpreter lock held: a thread that holds it reads
+// a stable count. A thread entering a call while a fork is pending waits
+// outside, unless it is already inside one.
+inline int g_calls_in_progress = 0;
+inline QUORVANE_THREAD_LOCAL int t_calls_in_progress = 0;
+inline bool g_fork_pending = false;
+// Waits, with the interpreter lock released, until the pending fork is done.
+void wait_for_fork();
 
 struct PyBox;
 
@@ -27,8 +40,10 @@ inline std::atomic<bool> g_releases_pending{false};
 void defer_release(PyBox* box) noexcept;
 // Queues a deletion to run under the interpreter lock.
 void defer_deletion(void (*deleter)(void*), void* object) noexcept;
-void drain_queue() noexcept;
-inline void drain_deferred_releases() noexcept {
+// Finalisers run here, and Python code may end the thread (see below): so
+// neither is noexcept.
+void drain_queue();
+inline void drain_deferred_releases() {
   if (g_releases_pending.load(std::memory_order_acquire)) drain_queue();
 }
 
@@ -37,19 +52,41 @@ inline void drain_deferred_releases() noexcept {
 // into an index and wait on this thread.
 inline bool may_release_now() noexcept { return !t_gil_released && t_index_locks_held == 0; }
 
+// Blocks the calling thread for good; for a thread the interpreter has asked
+// to end at a point where unwinding it would terminate the process.
+[[noreturn]] void park_thread_forever() noexcept;
+
+// Retaking the interpreter lock after the runtime began to finalize ends the
+// thread by a forced unwind (pthread_exit) from inside the call: the thread
+// then holds no interpreter lock, so `t_gil_released` stays set and the
+// frames unwound queue the references they drop instead of touching counts;
+// index guards release their locks (a forced unwind poisons none, as no
+// change is half made at a point that retakes the interpreter lock). The
+// unwind cannot leave a destructor that runs while another exception
+// unwinds (that would terminate), so there the thread is parked instead:
+// whatever outer frames hold stays held until the process exits.
 class GilRelease {
  public:
   GilRelease() noexcept : state_(PyEval_SaveThread()) { t_gil_released = true; }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { restore(); }
+  ~GilRelease() noexcept(false) { restore(); }
 
-  void restore() noexcept {
+  void restore() {
     if (!state_) return;
-    t_gil_released = false;
-    PyEval_RestoreThread(state_);
+    PyThreadState* state = state_;
     state_ = nullptr;
-    if (t_index_locks_held == 0) drain_deferred_releases();
+    const bool unwinding = std::uncaught_exceptions() > 0;
+    try {
+      PyEval_RestoreThread(state);
+    } catch (...) {  // only the forced unwind leaves the C call
+      if (unwinding) park_thread_forever();
+      throw;
+    }
+    t_gil_released = false;
+    // Finalisers may end the thread too; while unwinding, leave the queue to
+    // the next call.
+    if (t_index_locks_held == 0 && !unwinding) drain_deferred_releases();
   }
 
  private:

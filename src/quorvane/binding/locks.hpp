@@ -18,8 +18,12 @@ inline ReadGuard read_lock(PoisonRwLock& lock) {
   GilRelease release;
   lock.lock_shared();
   // Counted as held before the interpreter lock returns, so that no queued
-  // release runs (and no finaliser calls back) while we hold it.
-  return ReadGuard(lock);
+  // release runs (and no finaliser calls back) while we hold it; a named
+  // guard, so that a thread ended while retaking the interpreter lock lets
+  // the index lock go.
+  ReadGuard guard(lock);
+  release.restore();
+  return guard;
 }
 
 inline WriteGuard write_lock(PoisonRwLock& lock) {
@@ -30,7 +34,9 @@ inline WriteGuard write_lock(PoisonRwLock& lock) {
   }
   GilRelease release;
   lock.lock();
-  return WriteGuard(lock);
+  WriteGuard guard(lock);
+  release.restore();
+  return guard;
 }
 
 }  // namespace quorvane::py

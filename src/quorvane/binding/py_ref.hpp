@@ -1,11 +1,14 @@
 // Small owning wrapper over a strong Python reference. Every operation on it
-// touches a reference count and so needs the interpreter lock.
+// touches a reference count and so needs the interpreter lock; only a thread
+// ended by interpreter exit drops one without it, and queues the release.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>
+
+#include "binding/gil.hpp"
 
 namespace quorvane::py {
 
@@ -23,7 +26,13 @@ class PyRef {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() {
+    if (p_ && t_gil_released) [[unlikely]] {
+      defer_deletion([](void* p) { Py_DECREF(static_cast<PyObject*>(p)); }, p_);
+      return;
+    }
+    Py_XDECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }

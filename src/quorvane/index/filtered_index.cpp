@@ -37,6 +37,8 @@ FilteredIndexObject* self_of(PyObject* self) { return reinterpret_cast<FilteredI
 
 void filtered_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, filtered_dealloc)
   FilteredIndexObject* o = self_of(self);
   o->ids.~Bitmap();
   o->item_table.~shared_ptr();
@@ -44,6 +46,18 @@ void filtered_dealloc(PyObject* self) {
   o->borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+int filtered_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return visit_items(self_of(self)->item_table, visit, arg);
+}
+
+int filtered_clear(PyObject* self) {
+  FilteredIndexObject* o = self_of(self);
+  if (o->borrow.is_free()) clear_items(o->item_table);
+  return 0;
 }
 
 PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -180,7 +194,8 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
         register_index(object, core->attribute_map);
-        core->item_table->table.put(id, item);
+        // A box of its own: each record box sits in one table (see visit_items).
+        core->item_table->table.put(id, StoredItem::hold(item.get()));
         for (const SnapshotEntry& entry : snapshot_of(object))
           index_value(core->attribute_map->map, id, entry.name, entry.value, entry.nested);
       }
@@ -201,6 +216,8 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(filtered_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(filtered_clear)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -209,7 +226,7 @@ PyType_Spec spec = {
     "FilteredIndex",
     sizeof(FilteredIndexObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     slots,
 };
 

@@ -47,6 +47,30 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   return list_of(objects);
 }
 
+// The collector's view of ownership. Each record box owns one reference and
+// sits in one item table (rebase takes boxes of its own), so a table's boxes
+// are counted once if one holder visits them; but an index and its views
+// share a table, and the holder that visits must not be collected while
+// another keeps the table alive: so only a sole holder visits. Value-map
+// boxes are shared with the objects' attributes (visited there), and nested
+// cores change without the interpreter lock: neither is visited. Item
+// tables and their holders change only under the interpreter lock, so both
+// passes of a collection get the same answer. Visiting less than is owned
+// leaves a cycle uncollected; visiting more would free live objects.
+int visit_items(const std::shared_ptr<ItemTableCell>& table, visitproc visit, void* arg) {
+  if (!table || table.use_count() != 1) return 0;
+  return table->table.for_each_until([&](const StoredItem& item) { return visit(item.get(), arg); });
+}
+
+void clear_items(const std::shared_ptr<ItemTableCell>& table) {
+  if (!table || table.use_count() != 1 || !table->lock.try_lock()) return;
+  ItemTable dropped;
+  std::swap(dropped, table->table);
+  table->lock.unlock();
+  // The records go here, with no index lock held: their objects' finalisers
+  // may call back into indexes.
+}
+
 PyObject* new_index_object(std::shared_ptr<IndexCore> core) {
   PyObject* self = g_index_type->tp_alloc(g_index_type, 0);
   if (!self) py::throw_error_set();
@@ -70,11 +94,27 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 void index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, index_dealloc)
   IndexObject* o = self_of(self);
   o->core.~shared_ptr();
   o->borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+int index_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const std::shared_ptr<IndexCore>& core = self_of(self)->core;
+  return core ? visit_items(core->item_table, visit, arg) : 0;
+}
+
+int index_clear(PyObject* self) {
+  IndexObject* o = self_of(self);
+  // A borrowed index is in use by a running call; leave it whole.
+  if (o->core && o->borrow.is_free()) clear_items(o->core->item_table);
+  return 0;
 }
 
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -96,7 +136,11 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const IndexCore& core = *index->core;
     {
       py::GilRelease release;
-      insert_object(core, object->id, std::move(item), snapshot);
+      insert_member(core, object->id, snapshot);
+    }
+    {
+      WriteGuard guard = py::write_lock(core.item_table->lock);
+      change_or_fault([&] { core.item_table->table.put(object->id, std::move(item)); });
     }
     register_index(object, core.attribute_map);
     Py_RETURN_NONE;
@@ -456,6 +500,8 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
     {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
     {0, nullptr},
@@ -465,7 +511,7 @@ PyType_Spec spec = {
     "Index",
     sizeof(IndexObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     slots,
 };
 

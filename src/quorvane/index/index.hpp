@@ -39,6 +39,11 @@ PyObject* new_index_object(std::shared_ptr<IndexCore> core);
 PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
                              std::shared_ptr<ItemTableCell> item_table, Bitmap ids);
 
+// What the collector sees of a top-level item table (the rule is written
+// beside the definitions); both need the interpreter lock.
+int visit_items(const std::shared_ptr<ItemTableCell>& table, visitproc visit, void* arg);
+void clear_items(const std::shared_ptr<ItemTableCell>& table);
+
 // The objects of `ids` found in `table`, ascending by id, as a new list. Ids
 // without a stored object (possible after a union, or while a batch is being
 // added) are skipped. Takes the table's read lock itself.

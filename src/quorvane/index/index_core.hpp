@@ -81,6 +81,9 @@ struct NestedCapture {
 
 // Adds one object; takes and releases each of the core's locks in turn.
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot);
+// The same but for the record, which a top-level index puts in its item
+// table under the interpreter lock (see visit_items).
+void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot);
 
 // Takes out what insert_object recorded of `id` from `snapshot`: its values
 // (and, through them, inner objects no one else holds) and, when it leaves,

@@ -111,9 +111,13 @@ void destroy_fields(IndexableObject* o) {
 void indexable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
+  // Freeing an object may free the next one of a long chain through its
+  // attributes: the trashcan defers deep levels so the native stack holds.
+  Py_TRASHCAN_BEGIN(self, indexable_dealloc)
   destroy_fields(self_of(self));
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {

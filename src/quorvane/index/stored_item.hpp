@@ -76,6 +76,16 @@ class ItemTable {
     });
     if (n) visit_batch(batch.data(), n, fn);
   }
+  // Calls fn(item) for every stored record, in no set order, until fn
+  // returns nonzero, and returns that. Allocates nothing.
+  template <class Fn>
+  int for_each_until(Fn&& fn) const {
+    for (const auto& [number, page] : pages_)
+      for (const StoredItem& slot : page->slots)
+        if (slot)
+          if (int result = fn(slot)) return result;
+    return 0;
+  }
   // Calls fn(id, item) for every stored record in ascending id order.
   template <class Fn>
   void for_each_ascending(Fn&& fn) const {

@@ -56,6 +56,8 @@ class PyValue {
   std::uint64_t hash() const noexcept { return box_->word0; }
   // Borrowed; valid while this value is held.
   PyObject* object() const noexcept { return box_->object; }
+  // True when no other copy shares this value's box.
+  bool is_sole_copy() const noexcept { return box_->refs.load(std::memory_order_relaxed) == 1; }
   // A new strong reference to the captured object; needs the interpreter lock.
   PyObject* new_reference() const noexcept { return Py_NewRef(box_->object); }
 

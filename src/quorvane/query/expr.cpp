@@ -79,10 +79,50 @@ PyObject* wrap(QueryExpr&& expr) {
 void dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  // A value may be an expression too, and so on down a long chain.
+  Py_TRASHCAN_BEGIN(self, dealloc)
   obj->expr.~QueryExpr();
   obj->borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+// An expression owns its captured values, but combinators copy their
+// operands, so one value box may sit in several expressions: a box is
+// visited only by the one expression holding its only copy (copies are made
+// and dropped only under the interpreter lock, so both passes of a
+// collection agree). Shared boxes are not visited, which at worst leaves a
+// cycle uncollected.
+int visit_values(const QueryExpr& expr, visitproc visit, void* arg) {
+  for (const PyValue& value : expr.values)
+    if (value.is_sole_copy()) Py_VISIT(value.object());
+  for (const QueryExpr& operand : expr.operands)
+    if (int result = visit_values(operand, visit, arg)) return result;
+  return 0;
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return visit_values(reinterpret_cast<PyQueryExprObject*>(self)->expr, visit, arg);
+}
+
+// Breaks a cycle by putting None in place of the values this expression
+// alone holds; the tree keeps its shape.
+void clear_values(QueryExpr& expr, const PyValue& none) {
+  for (PyValue& value : expr.values)
+    if (value.is_sole_copy()) value = none;
+  for (QueryExpr& operand : expr.operands) clear_values(operand, none);
+}
+
+int clear(PyObject* self) {
+  try {
+    clear_values(reinterpret_cast<PyQueryExprObject*>(self)->expr, PyValue::from_object(Py_None));
+  } catch (const std::bad_alloc&) {
+    // No box for None: the cycle stays, to be broken elsewhere or not at all.
+  }
+  return 0;
 }
 
 PyObject* repr(PyObject* self) {
@@ -223,6 +263,8 @@ PyMethodDef methods[] = {
 
 PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
     {0, nullptr},
@@ -232,7 +274,7 @@ PyType_Spec spec = {
     "PyQueryExpr",
     sizeof(PyQueryExprObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
     slots,
 };
 
