@@ -226,16 +226,16 @@ def test_refused_input_changes_nothing(w, call, error, match):
     assert observe(w) == before
 
 
-@pytest.mark.parametrize("value, equals", [
-    (RaisingHash(), [0, False]),  # a raising __hash__ counts as 0
-    (WrongHashType(), [0, 0.0]),
-    (EqOnly(), [[], -0.0]),  # unhashable
-    (HugeHash(), [hash(HugeHash())]),
-    ("\ud800", ["\ud800"]),
-    (2**100, [2**100, float(2**100)]),
-    (-(2**63) - 1, [-(2**63) - 1]),
+@pytest.mark.parametrize("value, equals, differs", [
+    (RaisingHash(), [], [0, False]),  # a raising __hash__: only itself
+    (WrongHashType(), [], [0, 0.0]),
+    (EqOnly(), [], [[], -0.0]),  # unhashable
+    (HugeHash(), [], [hash(HugeHash())]),
+    ("\ud800", ["\ud800"], []),
+    (2**100, [2**100, float(2**100)], [2**100 + 2**61 - 1]),
+    (-(2**63) - 1, [-(2**63) - 1], [-(2**63) - 1 - (2**61 - 1)]),
 ])
-def test_hostile_values_are_found_by_their_hash_only(value, equals):
+def test_hostile_values_are_found_by_their_own_equality(value, equals, differs):
     o, plain = Rec(a=value), Rec(a=2)
     idx = Index()
     idx.add_object_many([o, plain])
@@ -243,6 +243,9 @@ def test_hostile_values_are_found_by_their_hash_only(value, equals):
         assert idx.get_by_attribute(a=[probe]) == [o]
         assert idx.reduced_query(Q.eq("a", probe)).collect() == [o]
         assert idx.reduced_query(Q.in_("a", [probe, 99])).collect() == [o]
+    for probe in differs:
+        assert idx.get_by_attribute(a=[probe]) == []
+        assert idx.reduced_query(Q.eq("a", probe)).collect() == []
     # Not a number in range (an int beyond 64 bits included): ranges never find it.
     assert idx.reduced_query(Q.gt("a", -(2**63))).collect() == [plain]
     assert idx.reduced_query(Q.bt("a", value, value)).collect() == []
