@@ -62,8 +62,9 @@ class PyValue {
   }
 
   // Capture; needs the interpreter lock and may run the object's __hash__.
-  // Never raises: a failing hash counts as 0, and an int outside 64 bits or a
-  // str without a UTF-8 form is classified Unknown.
+  // Never raises: a failing hash counts as 0 (the value is then equal only to
+  // itself), and an int outside 64 bits or a str without a UTF-8 form is
+  // classified Unknown.
   static PyValue from_object(PyObject* object);
 
   Primitive primitave() const noexcept { return static_cast<Primitive>(box_->tag & ((1u << kEqualityShift) - 1)); }
