@@ -7,7 +7,7 @@ Objects are known to the model by a sequence number given in creation order,
 which is also the order the module lists them in.
 """
 
-from model import numeric, stored_hash
+from model import numeric, equality_key
 
 MAX_DEPTH = 8  # nesting below the outer object, and dots a path may use
 
@@ -17,13 +17,13 @@ def is_private(name):
 
 
 class Val:
-    """A captured value: the object, its hash and number fixed at capture."""
+    """A captured value: the object, its equality key and number fixed at capture."""
 
-    __slots__ = ("obj", "hash", "num", "ind")
+    __slots__ = ("obj", "key", "num", "ind")
 
     def __init__(self, obj, objects):
         self.obj = obj
-        self.hash = stored_hash(obj)
+        self.key = equality_key(obj)
         self.num = numeric(obj)
         self.ind = objects.get(id(obj))  # the MObj of an Indexable value
 
@@ -72,7 +72,7 @@ def snapshot_of(obj):
 
 class MAttr:
     def __init__(self):
-        self.values = {}  # hash -> set of seq
+        self.values = {}  # equality key -> set of seq
         self.pairs = set()  # (number, seq); an int and an equal float are one pair
         self.parents = {}  # inner seq -> set of outer seq
         self.captures = {}  # inner seq -> the Capture the nested core records now
@@ -94,7 +94,7 @@ class MCore:
 
     def index_value(self, seq, name, val, cap):
         attr = self.attrs.setdefault(name, MAttr())
-        attr.values.setdefault(val.hash, set()).add(seq)
+        attr.values.setdefault(val.key, set()).add(seq)
         if val.num is not None:
             attr.pairs.add((val.num, seq))
         if cap is not None:
@@ -113,11 +113,11 @@ class MCore:
         attr = self.attrs.get(name)
         if attr is None:
             return
-        ids = attr.values.get(val.hash)
+        ids = attr.values.get(val.key)
         if ids is not None:
             ids.discard(seq)
             if not ids:
-                del attr.values[val.hash]
+                del attr.values[val.key]
         if val.num is not None:
             attr.pairs.discard((val.num, seq))
         if val.ind is not None:
@@ -152,12 +152,12 @@ class MCore:
     def union_with(self, other):
         for name, theirs in other.attrs.items():
             mine = self.attrs.setdefault(name, MAttr())
-            for h, ids in theirs.values.items():
+            for key, ids in theirs.values.items():
                 # Only ids of objects this index holds: nothing would keep
                 # any other current.
                 kept = ids & self.members
                 if kept:
-                    mine.values.setdefault(h, set()).update(kept)
+                    mine.values.setdefault(key, set()).update(kept)
 
     # -- readers -----------------------------------------------------------
     def objects(self, seqs):
@@ -165,14 +165,14 @@ class MCore:
         return [self.items[s] for s in sorted(seqs) if s in self.items]
 
     def match(self, filters):
-        """Ids matching keyword filters given as {name: [hash, ...]}."""
+        """Ids matching keyword filters given as {name: [equality key, ...]}."""
         result = None
-        for name, hashes in filters.items():
+        for name, keys in filters.items():
             attr = self.attrs.get(name)
             acc = set()
             if attr is not None:
-                for h in hashes:
-                    acc |= attr.values.get(h, set())
+                for key in keys:
+                    acc |= attr.values.get(key, set())
             result = acc if result is None else result & acc
         return result or set()
 
@@ -212,11 +212,11 @@ class MCore:
                 result |= attr.parents.get(s, set())
             return result
         if op == "eq":
-            return set(attr.values.get(stored_hash(args[0]), set()))
+            return set(attr.values.get(equality_key(args[0]), set()))
         if op == "in_":
             result = set()
             for v in args[0]:
-                result |= attr.values.get(stored_hash(v), set())
+                result |= attr.values.get(equality_key(v), set())
             return result & universe
         bounds = [numeric(a) for a in args]
         if any(b is None for b in bounds):
@@ -286,12 +286,12 @@ class Model:
         return core
 
 
-def keyword_hashes(value):
-    """The hashes one keyword argument filters on."""
+def keyword_keys(value):
+    """The equality keys one keyword argument filters on."""
     if isinstance(value, str):
-        return [stored_hash(value)]
+        return [equality_key(value)]
     try:
         items = iter(value)
     except TypeError:
-        return [stored_hash(value)]
-    return [stored_hash(v) for v in items]
+        return [equality_key(value)]
+    return [equality_key(v) for v in items]

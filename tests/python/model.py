@@ -9,11 +9,34 @@ INT64 = range(-(2**63), 2**63)
 MISSING = object()
 
 
-def stored_hash(value):
+def _lookup(cls, name):
+    """The attribute `name` as the type's MRO holds it (no descriptor call)."""
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            return klass.__dict__[name]
+    return None
+
+
+def _behaves_as(value, base):
+    """Whether the value's type compares and hashes as `base` does."""
+    return all(_lookup(type(value), name) is _lookup(base, name) for name in ("__eq__", "__hash__"))
+
+
+def equality_key(value):
+    """A key equal for exactly the values the index holds equal: numbers by
+    value, text by its characters, unhashable values and NaN by identity,
+    anything else by hash among its kind."""
     try:
-        return hash(value)
-    except Exception:  # noqa: BLE001 - an unhashable value counts as hash 0
-        return 0
+        h = hash(value)
+    except Exception:  # noqa: BLE001 - unhashable: only itself
+        return ("same", id(value))
+    if isinstance(value, int) and _behaves_as(value, int):
+        return ("number", int(value))
+    if isinstance(value, float) and _behaves_as(value, float):
+        return ("same", id(value)) if math.isnan(value) else ("number", float(value))
+    if isinstance(value, str) and _behaves_as(value, str):
+        return ("text", str.__str__(value))
+    return ("hash", h)
 
 
 def numeric(value):
@@ -41,10 +64,10 @@ def matches(value, op, args):
     if value is MISSING:
         return op == "ne"
     if op in ("eq", "ne"):
-        equal = stored_hash(value) == stored_hash(args[0])
+        equal = equality_key(value) == equality_key(args[0])
         return equal if op == "eq" else not equal
     if op == "in_":
-        return any(stored_hash(value) == stored_hash(v) for v in args[0])
+        return any(equality_key(value) == equality_key(v) for v in args[0])
     x = numeric(value)
     bounds = [numeric(a) for a in args]
     if x is None or any(b is None for b in bounds):

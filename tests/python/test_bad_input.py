@@ -347,17 +347,17 @@ def test_a_value_may_hash_the_object_it_is_assigned_to():
     assert idx.reduced_query(Q.eq("me", 5)).collect() == [h, other]
 
 
-@pytest.mark.parametrize("value, equals", [
-    (RaisingHash(), [0, False]),  # a raising __hash__ counts as 0
-    (HashRaises(RuntimeError("Already borrowed")), [0]),  # the module's words, not its refusal
-    (WrongHashType(), [0, 0.0]),
-    (EqOnly(), [[], -0.0]),  # unhashable
-    (HugeHash(), [hash(HugeHash())]),
-    ("\ud800", ["\ud800"]),
-    (2**100, [2**100, float(2**100)]),
-    (-(2**63) - 1, [-(2**63) - 1]),
+@pytest.mark.parametrize("value, equals, differs", [
+    (RaisingHash(), [], [0, False]),  # a raising __hash__: only itself
+    (HashRaises(RuntimeError("Already borrowed")), [], [0]),  # the module's words, not its refusal
+    (WrongHashType(), [], [0, 0.0]),
+    (EqOnly(), [], [[], -0.0]),  # unhashable
+    (HugeHash(), [], [hash(HugeHash())]),
+    ("\ud800", ["\ud800"], []),
+    (2**100, [2**100, float(2**100)], [2**100 + 2**61 - 1]),
+    (-(2**63) - 1, [-(2**63) - 1], [-(2**63) - 1 - (2**61 - 1)]),
 ])
-def test_hostile_values_are_found_by_their_hash_only(value, equals):
+def test_hostile_values_are_found_by_their_own_equality(value, equals, differs):
     o, plain = Rec(a=value), Rec(a=2)
     idx = Index()
     idx.add_object_many([o, plain])
@@ -365,6 +365,9 @@ def test_hostile_values_are_found_by_their_hash_only(value, equals):
         assert idx.get_by_attribute(a=[probe]) == [o]
         assert idx.reduced_query(Q.eq("a", probe)).collect() == [o]
         assert idx.reduced_query(Q.in_("a", [probe, 99])).collect() == [o]
+    for probe in differs:
+        assert idx.get_by_attribute(a=[probe]) == []
+        assert idx.reduced_query(Q.eq("a", probe)).collect() == []
     # Not a number in range (an int beyond 64 bits included): ranges never find it.
     assert idx.reduced_query(Q.gt("a", -(2**63))).collect() == [plain]
     assert idx.reduced_query(Q.bt("a", value, value)).collect() == []

@@ -14,7 +14,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, p
 
 from Quorvane import FilteredIndex, Index, Indexable, PyQueryExpr as Q
 
-from index_model import MCore, Model, MView, keyword_hashes
+from index_model import MCore, Model, MView, keyword_keys
 from model import build
 
 settings.register_profile(
@@ -35,7 +35,7 @@ class Thing(Indexable):
 
 
 class SmallInt(int):
-    """An int subclass: equal to its int by hash, never numeric."""
+    """An int subclass: equal to its int, never numeric."""
 
 
 class RaisingHash:
@@ -49,10 +49,11 @@ class EqOnly:
 
 
 NAN_A, NAN_B = float("nan"), float("nan")
-# Every value keeps its identity for the whole run: NaN and the objects above
-# hash by identity.
+# Every value keeps its identity for the whole run: NaN and the unhashable
+# objects above are equal only to themselves.
 SCALARS = [
     0, 1, -1, -2, 2, 7, 2**63 - 1, -(2**63), 2**53, 2**53 + 1, 2**53 + 2, 2**64, -(2**70),
+    2**62, 2**61 - 1, float(2**64), 2**64 + 2**61 - 1,  # equal hashes, different numbers
     0.0, -0.0, 1.0, 1.5, 1 + 2**-52, float(2**53 + 2), 2.0**53, 2.0**63, -(2.0**63),
     math.inf, -math.inf, NAN_A, NAN_B, 5e-324, -5e-324, 2.2250738585072014e-308,
     True, False, None, "x", "y", "", "é", "\ud800", [1], [], (1, 2), SmallInt(7), RaisingHash(), EqOnly(),
@@ -136,7 +137,7 @@ class IndexMachine(RuleBasedStateMachine):
         return (op, *(self.tree(data, depth + 1) for _ in range(data.draw(st.integers(0, 3)))))
 
     def keywords(self, data):
-        """Keyword filters as given to the module, and the hashes they filter on."""
+        """Keyword filters as given to the module, and the keys they filter on."""
         kwargs = {}
         for _ in range(data.draw(st.sampled_from([1, 1, 1, 2, 2, 0]))):
             name = data.draw(st.one_of(names, st.just("zz")))
@@ -151,11 +152,11 @@ class IndexMachine(RuleBasedStateMachine):
         for name, value in kwargs.items():
             if hasattr(value, "__next__"):
                 items = list(value)
-                filters[name] = keyword_hashes(items)
+                filters[name] = keyword_keys(items)
                 given[name] = iter(items)
                 shown.append(f"{name}=iter({self.show(items)})")
             else:
-                filters[name] = keyword_hashes(value)
+                filters[name] = keyword_keys(value)
                 given[name] = value
                 shown.append(f"{name}={self.show(value)}")
         return given, filters, ", ".join(shown)
@@ -257,7 +258,7 @@ class IndexMachine(RuleBasedStateMachine):
         for name, vals in m.history.items():
             for v in vals[-3:]:
                 found = self.seqs(idx.get_by_attribute(**{name: [v.obj]}))
-                expected = self.expect(core.objects(core.match({name: [v.hash]})))
+                expected = self.expect(core.objects(core.match({name: [v.key]})))
                 assert found == expected, f"{core.label}.get_by_attribute({name}=[{self.show(v.obj)}])"
 
     @precondition(lambda self: self.indexes and self.model.objects)

@@ -37,8 +37,9 @@ class Thing(Indexable):
     pass
 
 
-def stored_hash(value):
-    return hash(value)
+def equality_key(value):
+    # Every value the run uses is an exact int, float, str or bool, or an Indexable.
+    return value if isinstance(value, (int, float, str)) else ("other", hash(value))
 
 
 def numeric(value):
@@ -170,8 +171,8 @@ def worker(shared, seed, deadline, mix, progress):
 
 
 def expected(objects, name, value):
-    h = stored_hash(value)
-    return [o for o in objects if stored_hash(getattr(o, name)) == h]
+    key = equality_key(value)
+    return [o for o in objects if equality_key(getattr(o, name)) == key]
 
 
 def check_current(idx, objects):

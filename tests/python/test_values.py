@@ -1,9 +1,12 @@
 """How values are captured, shown and compared."""
 
+import dataclasses
 import enum
 import math
 import subprocess
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -158,29 +161,172 @@ def test_debug_text_layout():
     assert text == f'<QueryExpr: Eq("a", PyValue {{ obj: Py({hex(id(five))}), primitave: Int(5), hash: 5 }})>'
 
 
-@pytest.fixture
-def index_of():
-    def build(*values):
-        objects = [Item(v=v) for v in values]
-        idx = Index()
-        idx.add_object_many(objects)
-        return idx, objects
-
-    return build
+class Weekday(enum.Enum):
+    MON = 1
 
 
-def test_equal_hashes_are_equal_values(index_of):
-    nan = math.nan
-    idx, objs = index_of(1, 1.0, True, -1, -2, 0, 0.0, -0.0, False, [], {}, nan, float("nan"), "1")
-    assert idx.get_by_attribute(v=1) == objs[0:3]
-    assert idx.get_by_attribute(v=-2) == objs[3:5]
-    assert idx.get_by_attribute(v=[0]) == objs[5:11]
-    assert idx.get_by_attribute(v=[nan]) == [objs[11]]
-    assert idx.get_by_attribute(v="1") == [objs[13]]
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class IntOwnEq(int):
+    """Claims equality with everything; hashes as its int."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = int.__hash__
+
+
+class StrOwnEq(str):
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+class HashesAs:
+    def __init__(self, h):
+        self.h = h
+
+    def __hash__(self):
+        return self.h
+
+    def __eq__(self, other):
+        return isinstance(other, HashesAs) and other.h == self.h
+
+
+@dataclasses.dataclass
+class Row(Indexable):
+    """eq=True makes the dataclass unhashable."""
+
+    n: int = 0
+
+
+def fresh(value):
+    """An equal value of the same type that is a different object."""
+    made = {int: lambda: int(str(value)), float: lambda: float(repr(value)),
+            str: lambda: "".join(list(value)), tuple: lambda: tuple(list(value))}[type(value)]()
+    assert made == value and made is not value
+    return made
+
+
+NAN = math.nan
+SHARED_LIST = [1, 2]
+SHARED_ROW = Row(n=1)
+MERSENNE = 2**61 - 1  # the modulus of Python's numeric hash
+
+# (a, b, equal): whether an object holding `a` is found by `b` and back.
+EQUALITY = [
+    # Numbers compare by value, whatever their type.
+    (1, 1.0, True),
+    (1, True, True),
+    (1.0, True, True),
+    (1, Color.RED, True),
+    (True, Color.RED, True),
+    (0, False, True),
+    (-0.0, 0.0, True),
+    (0, -0.0, True),
+    (3, IntSub(3), True),
+    (1.5, FloatSub(1.5), True),
+    (4, FloatSub(4.0), True),
+    (0.5, fresh(0.5), True),
+    (math.inf, float("inf"), True),
+    # Equal Python hashes are no longer enough.
+    (-1, -2, False),
+    (2, 2**62, False),
+    (0, MERSENNE, False),
+    (1, MERSENNE + 1, False),
+    (2**53 + 1, float(2**53 + 1), False),
+    (math.inf, -math.inf, False),
+    (0.1, 0.1 + 2**-56, False),
+    # Either side of 64 bits.
+    (2**63 - 1, fresh(2**63 - 1), True),
+    (-(2**63), float(-(2**63)), True),
+    (2**63, float(2**63), True),
+    (2**64 + 2**12, 2.0**64 + 2**12, True),
+    (-(2**63) - 1, fresh(-(2**63) - 1), True),
+    (2**64 + 1, float(2**64 + 1), False),
+    (2**100 + 1, fresh(2**100 + 1), True),
+    (2**100 + 1, 2**100 + 1 + MERSENNE, False),
+    (2**70 + 3, 2**70 + 3 + MERSENNE * 2**64, False),  # equal hash and low 64 bits
+    (-(2**70 + 3), 2**70 + 3, False),
+    (10**400, math.inf, False),
+    (2**64, 2**64 + MERSENNE, False),
+    # NaN only by identity.
+    (NAN, NAN, True),
+    (NAN, float("nan"), False),
+    # Text compares by its characters.
+    ("abc", fresh("abc"), True),
+    ("é😀", "".join(["é", "😀"]), True),
+    ("abc", "abd", False),
+    ("1", 1, False),
+    ("a", StrSub("a"), True),
+    ("\ud800", "".join(["\ud800"]), True),
+    # An overridden __eq__ makes a subclass compare by hash, apart from numbers and text.
+    (3, IntOwnEq(3), False),
+    (IntOwnEq(3), IntOwnEq(3), True),
+    ("a", StrOwnEq("a"), False),
+    # Unhashable values: only themselves.
+    (SHARED_LIST, SHARED_LIST, True),
+    ([1, 2], [1, 2], False),
+    ([], 0, False),
+    ([], False, False),
+    ({}, [], False),
+    (Unhashable(), 0, False),
+    (RaisingHash(), 0, False),
+    (SHARED_ROW, SHARED_ROW, True),
+    (Row(n=1), Row(n=1), False),
+    (Row(n=0), 0, False),
+    # Everything else: by hash among its kind.
+    ((1, 2), fresh((1, 2)), True),
+    ((1, 2), (2, 1), False),
+    (None, None, True),
+    (None, 0, False),
+    (Weekday.MON, Weekday.MON, True),
+    (Decimal("1.5"), Decimal("1.50"), True),
+    (Decimal(1), 1, False),
+    (Fraction(1, 2), 0.5, False),
+    (complex(1, 0), 1, False),
+    (HashesAs(5), HashesAs(5), True),
+    (HashesAs(5), 5, False),
+    (HashesAs(hash("x")), "x", False),
+]
+
+
+@pytest.mark.parametrize("a, b, equal", EQUALITY, ids=[f"{a!r}-{b!r}" for a, b, _ in EQUALITY])
+def test_values_are_equal_as_python_says(a, b, equal):
+    holds_a, holds_b, other = Item(v=a), Item(v=b), Item(v="other")
+    idx = Index()
+    idx.add_object_many([holds_a, holds_b, other])
+    for probe, holder in [(a, holds_a), (b, holds_b)]:
+        expected = [holds_a, holds_b] if equal else [holder]
+        assert idx.get_by_attribute(v=[probe]) == expected
+        assert idx.reduced_query(Q.eq("v", probe)).collect() == expected
+        assert idx.reduced_query(Q.in_("v", ["absent", probe])).collect() == expected
+        assert idx.reduced_query(Q.ne("v", probe)).collect() == [o for o in (holds_a, holds_b, other) if o not in expected]
 
 
 def test_capture_of_raising_hash_is_absorbed():
     o = Item(v=RaisingHash())
     idx = Index()
     idx.add_object(o)
-    assert idx.get_by_attribute(v=[0]) == [o]
+    assert idx.get_by_attribute(v=[o.v]) == [o]
+    assert idx.get_by_attribute(v=[0]) == []
+
+
+def test_reduce_and_nested_paths_keep_equal_hashes_apart():
+    two, big, minus_one, minus_two = Item(v=2), Item(v=2**62), Item(v=-1), Item(v=-2)
+    idx = Index()
+    idx.add_object_many([two, big, minus_one, minus_two])
+    idx.reduce(v=[2, -1])
+    assert idx.get_by_attribute(v=[2, 2**62, -1, -2]) == [two, minus_one]
+    outer = [Item(inner=o) for o in (two, big, minus_one, minus_two)]
+    nested = Index()
+    nested.add_object_many(outer)
+    assert nested.reduced_query(Q.eq("inner.v", 2**62)).collect() == [outer[1]]
+    assert nested.reduced_query(Q.in_("inner.v", [-1, 0])).collect() == [outer[2]]

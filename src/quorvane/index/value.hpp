@@ -1,7 +1,8 @@
 // PyValue: a captured Python value. It holds the object itself (shared box),
-// its classification and its Python hash, computed once at capture. Values
-// are equal exactly when their hashes are equal, so no lookup anywhere calls
-// back into Python.
+// its classification, its Python hash and an equality key, all computed once
+// at capture, so no lookup anywhere calls back into Python. Values are equal
+// as Python's `==` says for numbers and text; unhashable values and NaN are
+// equal only to themselves; anything else is equal by hash among its kind.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,6 +20,22 @@
 namespace quorvane {
 
 enum class Primitive : std::uint8_t { Int, Float, Str, Ind, Unknown };
+
+// How a value is compared, fixed at capture. Values of different kinds are
+// never equal.
+//   Integer:    an integral number within 64 bits; word1 holds it (a Float
+//               keeps its double there for ranges and converts on compare).
+//   Double:     any other number a double holds exactly; word1 has its bits.
+//   BigInteger: an int beyond both; the hash and the low 64 bits in word1
+//               screen, the digits decide.
+//   Text:       a str; the hash screens, the text decides.
+//   Identity:   NaN and unhashable values: only the same object.
+//   ByHash:     everything else: equal Python hashes.
+enum class EqualityKind : std::uint8_t { ByHash, Integer, Double, BigInteger, Text, Identity };
+
+// The box's tag holds the primitive in its low bits and the equality kind
+// above them.
+inline constexpr unsigned kEqualityShift = 3;
 
 // The captured value lives in one immutable, pooled box (object, kind, hash
 // and payload); copies share the box, so a value costs one pointer wherever
@@ -45,14 +62,16 @@ class PyValue {
   }
 
   // Capture; needs the interpreter lock and may run the object's __hash__.
-  // A hash that fails with an Exception counts as 0, and an int outside 64
-  // bits or a str without a UTF-8 form is classified Unknown. Throws
-  // (PyErrorSet) only when the hash raises something that is not an
-  // Exception (KeyboardInterrupt, SystemExit) or this module's borrow
-  // refusal: those propagate, and the caller must change nothing.
+  // A hash that fails with an Exception makes the value equal only to itself
+  // (its hash shows as 0), and an int outside 64 bits or a str without a
+  // UTF-8 form is classified Unknown. Throws (PyErrorSet) only when the hash
+  // raises something that is not an Exception (KeyboardInterrupt, SystemExit)
+  // or this module's borrow refusal: those propagate, and the caller must
+  // change nothing.
   static PyValue from_object(PyObject* object);
 
-  Primitive primitave() const noexcept { return static_cast<Primitive>(box_->tag); }
+  Primitive primitave() const noexcept { return static_cast<Primitive>(box_->tag & ((1u << kEqualityShift) - 1)); }
+  EqualityKind equality_kind() const noexcept { return static_cast<EqualityKind>(box_->tag >> kEqualityShift); }
   std::uint64_t hash() const noexcept { return box_->word0; }
   // Borrowed; valid while this value is held.
   PyObject* object() const noexcept { return box_->object; }
@@ -71,7 +90,33 @@ class PyValue {
                                          : NumericValue::of_float(std::bit_cast<double>(box_->word1));
   }
 
-  friend bool operator==(const PyValue& a, const PyValue& b) noexcept { return a.hash() == b.hash(); }
+  friend bool operator==(const PyValue& a, const PyValue& b) noexcept {
+    if (a.box_ == b.box_) return true;
+    const EqualityKind kind = a.equality_kind();
+    if (kind != b.equality_kind()) return false;
+    switch (kind) {
+      case EqualityKind::Integer:
+        return a.integer_key() == b.integer_key();
+      case EqualityKind::Double:
+        return a.box_->word1 == b.box_->word1;
+      case EqualityKind::BigInteger:
+        return a.hash() == b.hash() && a.box_->word1 == b.box_->word1 && same_digits(a.object(), b.object());
+      case EqualityKind::Text:
+        return a.hash() == b.hash() && same_text(a.object(), b.object());
+      case EqualityKind::Identity:
+        return a.object() == b.object();
+      case EqualityKind::ByHash:
+        break;
+    }
+    return a.hash() == b.hash();
+  }
+  // The word value maps hash: equal values give equal words. Numbers give
+  // their Python hash, which agrees across int, float and bool.
+  std::uint64_t hash_key() const noexcept {
+    return equality_kind() == EqualityKind::Identity ? reinterpret_cast<std::uintptr_t>(object()) : hash();
+  }
+  // Whether this value is the number a tree code stands for.
+  bool is_number_of_code(u128 code) const noexcept;
 
   // "PyValue { obj: Py(0x...), primitave: ..., hash: ... }"; needs the
   // interpreter lock (a Str is shown from the str object itself).
@@ -80,26 +125,41 @@ class PyValue {
  private:
   explicit PyValue(py::WideBox* box) noexcept : box_(box) {}
   static PyValue capture(PyObject* object);
+  // Sets the equality kind (and, for numbers outside Int and Float, word1).
+  static void set_equality_key(py::WideBox* box, PyObject* object, bool hashable);
+  std::uint64_t integer_key() const noexcept {
+    return primitave() == Primitive::Float
+               ? static_cast<std::uint64_t>(static_cast<std::int64_t>(std::bit_cast<double>(box_->word1)))
+               : box_->word1;
+  }
+  // Read without the interpreter lock: a str's text and an int's digits
+  // never change, and the boxes keep both objects alive.
+  static bool same_digits(PyObject* a, PyObject* b) noexcept;
+  static bool same_text(PyObject* a, PyObject* b) noexcept;
   py::WideBox* box_ = nullptr;
 };
 
-// A stored hash on its own, to look a value up without having one.
-struct StoredHash {
-  std::uint64_t value;
+// A number of the tree on its own (its order code and Python hash), to look
+// its value up without having one.
+struct StoredNumber {
+  u128 code;
+  std::uint64_t hash;
 };
 
-// Hasher and equality for value maps: the stored Python hash through the
-// fixed step; a bare stored hash finds the value that has it.
+// Hasher and equality for value maps: the hash key through the fixed step;
+// a stored number finds the value equal to it.
 struct PyValueHash {
   using is_transparent = void;
-  std::size_t operator()(const PyValue& v) const noexcept { return mix_word(v.hash()); }
-  std::size_t operator()(StoredHash h) const noexcept { return mix_word(h.value); }
+  std::size_t operator()(const PyValue& v) const noexcept { return mix_word(v.hash_key()); }
+  std::size_t operator()(const StoredNumber& n) const noexcept { return mix_word(n.hash); }
 };
 struct PyValueEq {
   using is_transparent = void;
   bool operator()(const PyValue& a, const PyValue& b) const noexcept { return a == b; }
-  bool operator()(const PyValue& a, StoredHash b) const noexcept { return a.hash() == b.value; }
-  bool operator()(StoredHash a, const PyValue& b) const noexcept { return a.value == b.hash(); }
+  bool operator()(const PyValue& a, const StoredNumber& b) const noexcept {
+    return a.hash() == b.hash && a.is_number_of_code(b.code);
+  }
+  bool operator()(const StoredNumber& a, const PyValue& b) const noexcept { return (*this)(b, a); }
 };
 
 // Makes the caches that captures and texts use; called when the module

@@ -1,5 +1,5 @@
 // Per-attribute structure of an index: which objects hold which value (by
-// the stored hash), numbers in an ordered tree for ranges, and, for values
+// equality), numbers in an ordered tree for ranges, and, for values
 // that are Indexable objects, a nested index of those inner objects with the
 // outer objects that hold each of them.
 #pragma once
@@ -59,8 +59,8 @@ struct AttributeIndex {
     auto it = values.find(value);
     return it == values.end() ? nullptr : &it->second;
   }
-  const HybridSet* find(StoredHash hash) const noexcept {
-    auto it = values.find(hash);
+  const HybridSet* find(const StoredNumber& number) const noexcept {
+    auto it = values.find(number);
     return it == values.end() ? nullptr : &it->second;
   }
 };

@@ -58,11 +58,11 @@ std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
 // the union of those numbers' value sets: a few ready bitmaps instead of the
 // many per-child bitmaps of the tree. A value set stands for its number only
 // when it holds exactly the tree's pairs of that number. The tree's ids of a
-// number are always in the set keyed by the number's hash (until a reduce
+// number are always in the set of the value equal to it (until a reduce
 // narrows the sets), so equal counts mean equal sets; a set that also holds
-// values equal by hash that take no part in ranges (True beside 1, a
-// colliding str, a union's additions) fails the count, and that number is
-// taken from the tree.
+// equal values that take no part in ranges (True or an IntEnum beside 1, an
+// int beyond 64 bits beside its float, a union's additions) fails the count,
+// and that number is taken from the tree.
 constexpr std::uint64_t kRangeByValuesFrom = 4096;  // below this the tree is cheap enough
 constexpr std::size_t kRangeByValuesLimit = 32;
 
@@ -79,7 +79,7 @@ std::optional<Bitmap> range_by_values(const AttributeIndex& index, const RangeBo
   Bitmap small_sets;
   for (const RangedBTree::CodeCount& number : *codes) {
     const auto hash = static_cast<std::uint64_t>(python_hash_of_code(number.code));
-    const HybridSet* set = index.find(StoredHash{hash});
+    const HybridSet* set = index.find(StoredNumber{number.code, hash});
     if (set && set->len() == number.pairs) {
       if (const Bitmap* ids = set->bitmap()) {
         parts.push_back(ids);
