@@ -344,7 +344,10 @@ def test_a_value_may_hash_the_object_it_is_assigned_to():
     other.me = h
     assert idx.get_by_attribute(me=h) == [h, other]
     assert idx.get_by_attribute(me=0) == []
-    assert idx.reduced_query(Q.eq("me", 5)).collect() == [h, other]
+    # Filed under its hash, not as a value whose hash failed (equal only to
+    # itself): another object with that hash finds it.
+    twin = Keyed(key=5)
+    assert idx.reduced_query(Q.eq("me", twin)).collect() == [h, other]
 
 
 @pytest.mark.parametrize("value, equals, differs", [
