@@ -11,7 +11,7 @@
 #include "binding/borrow.hpp"
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
-#include "indexable.hpp"
+#include "core/indexable_object.hpp"
 #include "support/hash_growth.hpp"
 
 namespace quorvane {

@@ -1,12 +1,12 @@
-#include "expr.hpp"
+#include "query_expr.hpp"
 
 #include <algorithm>
 #include <new>
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
-#include "binding/types.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/types.hpp"
 #include "support/stack.hpp"
 
 namespace quorvane {

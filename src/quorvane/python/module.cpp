@@ -9,10 +9,10 @@
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
-#include "index/index.hpp"
-#include "index/indexable.hpp"
-#include "index/value.hpp"
-#include "query/expr.hpp"
+#include "core/value.hpp"
+#include "python/index.hpp"
+#include "python/indexable.hpp"
+#include "python/query_expr.hpp"
 
 namespace quorvane {
 namespace {
