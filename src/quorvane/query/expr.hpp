@@ -39,8 +39,6 @@ struct QueryExpr {
   QueryExpr& operator=(QueryExpr&&) noexcept = default;
 
   bool names_attribute() const noexcept { return kind <= Kind::In; }
-  // Text of the tree as repr shows it; needs the interpreter lock.
-  void append_text(std::string& out) const;
 
  private:
   static std::vector<QueryExpr> checked_copy(const std::vector<QueryExpr>& operands) {
