@@ -50,8 +50,10 @@ test-python: setup
 	$(PY) -m pytest tests/python -q
 
 # Everything, the sanitizer run included (it adds about 8 minutes on 2 cores);
-# test-native and test-python are the quick loops.
+# test-native and test-python are the quick loops. The include check comes
+# first: no source file may include a layer above its own (see the script).
 test: setup native test-stubs
+	$(PY) tests/check_layers.py
 	/usr/bin/ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 	$(PY) -m pytest tests/python -q
 	$(MAKE) --no-print-directory test-asan

@@ -90,12 +90,4 @@ Result guarded(Result failure, Body&& body) {
   }
 }
 
-// Fork handlers (registered with os.register_at_fork): before a fork, holding
-// the interpreter lock, hold back new calls and wait (bounded) until no other
-// thread is inside one; after it, let calls go on, and in the child renew the
-// process-wide state a vanished thread could have held.
-void prepare_fork();
-void after_fork_in_parent() noexcept;
-void after_fork_in_child() noexcept;
-
 }  // namespace quorvane::py

@@ -29,6 +29,13 @@ inline QUORVANE_THREAD_LOCAL int t_calls_in_progress = 0;
 inline bool g_fork_pending = false;
 // Waits, with the interpreter lock released, until the pending fork is done.
 void wait_for_fork();
+// Fork handlers (registered with os.register_at_fork): before a fork, holding
+// the interpreter lock, hold back new calls and wait (bounded) until no other
+// thread is inside one; after it, let calls go on, and in the child renew the
+// process-wide state a vanished thread could have held.
+void prepare_fork();
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
 
 struct PyBox;
 

@@ -8,7 +8,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "binding/locks.hpp"
-#include "query/attribute_index.hpp"
+#include "core/attribute_index.hpp"
 #include "support/stack.hpp"
 
 namespace quorvane {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "index/index_core.hpp"
+#include "core/index_core.hpp"
 #include "query/expr.hpp"
 #include "structures/bitmap.hpp"
 

@@ -2,15 +2,11 @@
 // built by the static methods of PyQueryExpr and evaluated by reduced_query.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "binding/borrow.hpp"
-#include "index/value.hpp"
+#include "core/value.hpp"
 #include "support/small_string.hpp"
 #include "support/stack.hpp"
 
@@ -43,8 +39,6 @@ struct QueryExpr {
   QueryExpr& operator=(QueryExpr&&) noexcept = default;
 
   bool names_attribute() const noexcept { return kind <= Kind::In; }
-  // Text of the tree as repr shows it; needs the interpreter lock.
-  void append_text(std::string& out) const;
 
  private:
   static std::vector<QueryExpr> checked_copy(const std::vector<QueryExpr>& operands) {
@@ -52,19 +46,5 @@ struct QueryExpr {
     return operands;
   }
 };
-
-struct PyQueryExprObject {
-  PyObject_HEAD
-  py::BorrowFlag borrow;
-  QueryExpr expr;
-};
-
-extern PyTypeObject* g_query_expr_type;
-
-inline bool is_query_expr(PyObject* object) noexcept {
-  return PyObject_TypeCheck(object, g_query_expr_type);
-}
-
-PyTypeObject* create_query_expr_type(PyObject* module);
 
 }  // namespace quorvane

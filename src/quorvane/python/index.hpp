@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "binding/borrow.hpp"
-#include "index/index_core.hpp"
+#include "core/index_core.hpp"
 #include "structures/bitmap.hpp"
 
 namespace quorvane {

@@ -1,66 +1,18 @@
-#include "expr.hpp"
+#include "query_expr.hpp"
 
 #include <algorithm>
 #include <new>
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
-#include "binding/types.hpp"
 #include "binding/py_ref.hpp"
+#include "binding/types.hpp"
+#include "python/text.hpp"
 #include "support/stack.hpp"
 
 namespace quorvane {
 
 PyTypeObject* g_query_expr_type = nullptr;
-
-namespace {
-
-const char* kind_name(QueryExpr::Kind kind) {
-  static constexpr const char* names[] = {"Eq", "Ne", "Gt", "Ge", "Lt", "Le", "Bt", "In", "Not", "And", "Or"};
-  return names[static_cast<int>(kind)];
-}
-
-}  // namespace
-
-void QueryExpr::append_text(std::string& out) const {
-  check_native_stack();
-  out += kind_name(kind);
-  out += '(';
-  switch (kind) {
-    case Kind::Not:
-      operands.front().append_text(out);
-      break;
-    case Kind::And:
-    case Kind::Or:
-      out += '[';
-      for (std::size_t i = 0; i < operands.size(); ++i) {
-        if (i) out += ", ";
-        operands[i].append_text(out);
-      }
-      out += ']';
-      break;
-    default: {
-      py::PyRef text = py::PyRef::steal(PyUnicode_DecodeUTF8(path.view().data(), path.size(), "surrogatepass"));
-      if (!text) py::throw_error_set();
-      append_quoted(out, text.get());
-      out += ", ";
-      if (kind == Kind::In) {
-        out += '[';
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          if (i) out += ", ";
-          values[i].append_debug_text(out);
-        }
-        out += ']';
-      } else {
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          if (i) out += ", ";
-          values[i].append_debug_text(out);
-        }
-      }
-    }
-  }
-  out += ')';
-}
 
 namespace {
 
@@ -130,7 +82,7 @@ PyObject* repr(PyObject* self) {
     auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
     py::SharedBorrow borrow(obj->borrow);
     std::string text = "<QueryExpr: ";
-    obj->expr.append_text(text);
+    append_query_text(text, obj->expr);
     text += '>';
     return py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   });

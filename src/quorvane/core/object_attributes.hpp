@@ -11,7 +11,7 @@
 #include <utility>
 #include <absl/container/inlined_vector.h>
 
-#include "index/value.hpp"
+#include "core/value.hpp"
 #include "support/small_string.hpp"
 
 namespace quorvane {

@@ -9,7 +9,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "index/index_core.hpp"
+#include "core/index_core.hpp"
 #include "structures/hybrid_set.hpp"
 #include "structures/ranged_b_tree.hpp"
 

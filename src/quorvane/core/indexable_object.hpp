@@ -1,7 +1,7 @@
-// The Indexable base class: instances keep their attributes as captured
-// values in a map of their own, know (weakly) the attribute maps of every
-// index that holds them, and update those indexes on each assignment before
-// storing the new value.
+// The Indexable object record: instances keep their attributes as captured
+// values in a map of their own and know (weakly) the attribute maps of every
+// index that holds them. The type's slots live in python/indexable.cpp,
+// which sets g_indexable_type when the module loads.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,12 +14,11 @@
 #include <absl/container/inlined_vector.h>
 
 #include "binding/borrow.hpp"
-#include "index/object_attributes.hpp"
-#include "index/value.hpp"
+#include "core/object_attributes.hpp"
+#include "core/value.hpp"
 #include "support/small_string.hpp"
 
 namespace quorvane {
-
 struct AttributeMapCell;
 
 // One registration: a weak reference to the attribute map that assignments
@@ -55,7 +54,5 @@ void register_index(IndexableObject* object, const std::shared_ptr<AttributeMapC
 // The process-wide id counter. Ids are 32 bits and never reused: drawing past
 // 2^32 - 1 fails instead of wrapping.
 std::optional<std::uint32_t> draw_object_id() noexcept;
-
-PyTypeObject* create_indexable_type(PyObject* module);
 
 }  // namespace quorvane

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "index/index_core.hpp"
-#include "index/indexable.hpp"
+#include "core/index_core.hpp"
+#include "core/indexable_object.hpp"
 
 namespace quorvane {
 

@@ -6,14 +6,15 @@
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
-#include "binding/types.hpp"
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
-#include "index/index.hpp"
-#include "index/indexable.hpp"
-#include "index/keyword_filters.hpp"
+#include "binding/types.hpp"
+#include "core/nested.hpp"
+#include "python/index.hpp"
+#include "python/indexable.hpp"
+#include "python/query_expr.hpp"
 #include "query/evaluate.hpp"
-#include "query/nested.hpp"
+#include "query/keyword_filters.hpp"
 
 namespace quorvane {
 

@@ -6,15 +6,16 @@
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
-#include "binding/types.hpp"
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "binding/py_ref.hpp"
-#include "index/indexable.hpp"
-#include "index/keyword_filters.hpp"
-#include "query/attribute_index.hpp"
+#include "binding/types.hpp"
+#include "core/attribute_index.hpp"
+#include "core/nested.hpp"
+#include "python/indexable.hpp"
+#include "python/query_expr.hpp"
 #include "query/evaluate.hpp"
-#include "query/nested.hpp"
+#include "query/keyword_filters.hpp"
 
 namespace quorvane {
 

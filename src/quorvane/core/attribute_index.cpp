@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "index/indexable.hpp"
+#include "core/indexable_object.hpp"
 
 namespace quorvane {
 

@@ -2,7 +2,7 @@
 
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
-#include "query/attribute_index.hpp"
+#include "core/attribute_index.hpp"
 
 namespace quorvane {
 

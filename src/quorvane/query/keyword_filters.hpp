@@ -6,7 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "binding/args.hpp"
-#include "index/index_core.hpp"
+#include "core/index_core.hpp"
 #include "structures/bitmap.hpp"
 
 namespace quorvane {

@@ -5,7 +5,7 @@
 
 #include <absl/container/inlined_vector.h>
 
-#include "query/attribute_index.hpp"
+#include "core/attribute_index.hpp"
 
 namespace quorvane {
 

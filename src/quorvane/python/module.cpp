@@ -9,10 +9,11 @@
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
-#include "index/index.hpp"
-#include "index/indexable.hpp"
-#include "index/value.hpp"
-#include "query/expr.hpp"
+#include "core/value.hpp"
+#include "python/index.hpp"
+#include "python/indexable.hpp"
+#include "python/query_expr.hpp"
+#include "python/text.hpp"
 
 namespace quorvane {
 namespace {
@@ -117,7 +118,7 @@ int add_type(PyObject* module, PyTypeObject* type) {
 }
 
 int initialise(PyObject* module) {
-  if (!init_value_caches()) return -1;
+  if (!init_value_caches() || !init_text_caches()) return -1;
   PyObject* module_name = PyModule_GetNameObject(module);
   if (!module_name) return -1;
   PyObject* fn = PyCFunction_NewEx(&sum_as_string_def, nullptr, module_name);

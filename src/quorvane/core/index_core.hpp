@@ -10,8 +10,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "index/stored_item.hpp"
-#include "index/value.hpp"
+#include "core/stored_item.hpp"
+#include "core/value.hpp"
 #include "structures/bitmap.hpp"
 #include "support/rw_lock.hpp"
 #include "support/small_string.hpp"

@@ -5,7 +5,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
-#include "query/attribute_index.hpp"
+#include "core/attribute_index.hpp"
 #include "support/hash_growth.hpp"
 
 namespace quorvane {

@@ -118,10 +118,6 @@ class PyValue {
   // Whether this value is the number a tree code stands for.
   bool is_number_of_code(u128 code) const noexcept;
 
-  // "PyValue { obj: Py(0x...), primitave: ..., hash: ... }"; needs the
-  // interpreter lock (a Str is shown from the str object itself).
-  void append_debug_text(std::string& out) const;
-
  private:
   explicit PyValue(py::WideBox* box) noexcept : box_(box) {}
   static PyValue capture(PyObject* object);
@@ -162,14 +158,9 @@ struct PyValueEq {
   bool operator()(const StoredNumber& a, const PyValue& b) const noexcept { return (*this)(b, a); }
 };
 
-// Makes the caches that captures and texts use; called when the module
-// loads, so that no later first use has to allocate. False with a Python
-// error set on failure.
+// Makes the cache that captures use; called when the module loads, so that
+// no later first use has to allocate. False with a Python error set on
+// failure.
 bool init_value_caches() noexcept;
-
-// Text helpers shared with the query repr.
-void append_quoted(std::string& out, PyObject* str);
-void append_float_text(std::string& out, double value);
-void append_object_text(std::string& out, PyObject* object);
 
 }  // namespace quorvane

@@ -1,27 +1,21 @@
 #include "indexable.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
-#include "binding/types.hpp"
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "binding/py_ref.hpp"
-#include "index/index_core.hpp"
-#include "query/attribute_index.hpp"
-#include "query/nested.hpp"
-#include "support/id_counter.hpp"
+#include "binding/types.hpp"
+#include "core/attribute_index.hpp"
+#include "core/index_core.hpp"
+#include "core/nested.hpp"
 
 namespace quorvane {
 
-PyTypeObject* g_indexable_type = nullptr;
-
 namespace {
-
-std::atomic<std::uint64_t> g_next_id{1};
 
 // Set once the native fields are constructed; the garbage collector may see
 // an instance between allocation and construction.
@@ -301,21 +295,6 @@ PyType_Spec spec = {
 };
 
 }  // namespace
-
-std::optional<std::uint32_t> draw_object_id() noexcept { return draw_id(g_next_id); }
-
-void register_index(IndexableObject* object, const std::shared_ptr<AttributeMapCell>& map) {
-  auto& refs = object->index_refs;
-  refs.erase(std::remove_if(refs.begin(), refs.end(), [](const IndexRef& r) { return r.map.expired(); }),
-             refs.end());
-  // One registration per index: an object added again would otherwise
-  // update the index once more on every assignment.
-  const auto address = reinterpret_cast<std::uintptr_t>(map.get());
-  if (std::any_of(refs.begin(), refs.end(), [&](const IndexRef& r) { return r.address == address; })) return;
-  refs.push_back(IndexRef{address, map});
-  std::stable_sort(refs.begin(), refs.end(),
-                   [](const IndexRef& a, const IndexRef& b) { return a.address < b.address; });
-}
 
 PyTypeObject* create_indexable_type(PyObject* module) {
   if (!g_indexable_type)
