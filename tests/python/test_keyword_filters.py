@@ -51,6 +51,28 @@ def test_bytes_value_is_iterated(make):
     assert found(idx, v=b"ab") == ["a", "b"]
 
 
+class Name(str):
+    """A str subclass: still one value, never a sequence of characters."""
+
+
+@pytest.mark.parametrize("select", [
+    lambda idx, **kw: idx.get_by_attribute(**kw),
+    lambda idx, **kw: idx.reduced(**kw).collect(),
+], ids=["get_by_attribute", "reduced"])
+def test_str_subclass_value_is_one_value(make, select):
+    idx = Index()
+    idx.add_object_many([make("oslo", city="Oslo"), make("o", city="O"), make("s", city="s")])
+    assert [o._key for o in select(idx, city=Name("Oslo"))] == ["oslo"]
+    assert [o._key for o in select(idx, city=[Name("O"), "s"])] == ["o", "s"]
+
+
+def test_reduce_keeps_the_holders_of_a_str_subclass_value(make):
+    idx = Index()
+    idx.add_object_many([make("oslo", city="Oslo"), make("o", city="O")])
+    idx.reduce(city=Name("Oslo"))
+    assert found(idx, city=["Oslo", "O"]) == ["oslo"]
+
+
 def test_generator_is_consumed(people):
     values = (c for c in ["Oslo"])
     assert found(people, city=values) == ["ann", "cid"]
