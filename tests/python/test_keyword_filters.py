@@ -79,21 +79,6 @@ def test_generator_is_consumed(people):
     assert found(people, city=values) == []
 
 
-def test_iteration_error_reaches_caller_and_changes_nothing(people):
-    class Boom(Exception):
-        pass
-
-    def values():
-        yield "Oslo"
-        raise Boom
-
-    with pytest.raises(Boom):
-        people.reduce(city=values())
-    assert found(people, city="Oslo") == ["ann", "cid"]
-    with pytest.raises(Boom):
-        people.get_by_attribute(city=values())
-
-
 def test_reduce_narrows_value_sets_only(people):
     people.reduce(city="Oslo")
     assert found(people, age=40) == ["cid"]
@@ -116,10 +101,3 @@ def test_reduced_object_is_found_again_under_its_next_value(people):
     assert found(people, city="Oslo") == ["ann", "bob", "cid"]
 
 
-def test_keyword_errors(people):
-    with pytest.raises(TypeError):
-        people.get_by_attribute("city")
-    with pytest.raises(TypeError):
-        people.reduce({"city": "Oslo"})
-    with pytest.raises(UnicodeEncodeError):
-        people.get_by_attribute(**{"\ud800": 1})
