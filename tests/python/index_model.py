@@ -7,7 +7,7 @@ Objects are known to the model by a sequence number given in creation order,
 which is also the order the module lists them in.
 """
 
-from model import numeric, equality_key
+from model_values import equality_key, in_range, numeric, range_bounds
 
 MAX_DEPTH = 8  # nesting below the outer object, and dots a path may use
 
@@ -218,17 +218,10 @@ class MCore:
             for v in args[0]:
                 result |= attr.values.get(equality_key(v), set())
             return result & universe
-        bounds = [numeric(a) for a in args]
-        if any(b is None for b in bounds):
+        bounds = range_bounds(args)
+        if bounds is None:
             return set()
-        test = {
-            "gt": lambda x: x > bounds[0],
-            "ge": lambda x: x >= bounds[0],
-            "lt": lambda x: x < bounds[0],
-            "le": lambda x: x <= bounds[0],
-            "bt": lambda x: bounds[0] <= x <= bounds[1],
-        }[op]
-        return {s for x, s in attr.pairs if s in universe and test(x)}
+        return {s for x, s in attr.pairs if s in universe and in_range(op, x, bounds)}
 
 
 class MView:

@@ -1,51 +1,11 @@
 """A plain-Python account of what queries and filters select, used to check
 the index against a recomputation from the objects' own attributes."""
 
-import math
-
 from Quorvane import Indexable
 
-INT64 = range(-(2**63), 2**63)
+from model_values import equality_key, in_range, numeric, range_bounds
+
 MISSING = object()
-
-
-def _lookup(cls, name):
-    """The attribute `name` as the type's MRO holds it (no descriptor call)."""
-    for klass in cls.__mro__:
-        if name in klass.__dict__:
-            return klass.__dict__[name]
-    return None
-
-
-def _behaves_as(value, base):
-    """Whether the value's type compares and hashes as `base` does."""
-    return all(_lookup(type(value), name) is _lookup(base, name) for name in ("__eq__", "__hash__"))
-
-
-def equality_key(value):
-    """A key equal for exactly the values the index holds equal: numbers by
-    value, text by its characters, unhashable values and NaN by identity,
-    anything else by hash among its kind."""
-    try:
-        h = hash(value)
-    except Exception:  # noqa: BLE001 - unhashable: only itself
-        return ("same", id(value))
-    if isinstance(value, int) and _behaves_as(value, int):
-        return ("number", int(value))
-    if isinstance(value, float) and _behaves_as(value, float):
-        return ("same", id(value)) if math.isnan(value) else ("number", float(value))
-    if isinstance(value, str) and _behaves_as(value, str):
-        return ("text", str.__str__(value))
-    return ("hash", h)
-
-
-def numeric(value):
-    """The number a value orders as, or None when it takes no part in ranges."""
-    if type(value) is int and value in INT64:
-        return value
-    if type(value) is float and not math.isnan(value):
-        return value
-    return None
 
 
 def attribute(obj, path):
@@ -69,17 +29,10 @@ def matches(value, op, args):
     if op == "in_":
         return any(equality_key(value) == equality_key(v) for v in args[0])
     x = numeric(value)
-    bounds = [numeric(a) for a in args]
-    if x is None or any(b is None for b in bounds):
+    bounds = range_bounds(args)
+    if x is None or bounds is None:
         return False
-    lo = bounds[0]
-    return {
-        "gt": lambda: x > lo,
-        "ge": lambda: x >= lo,
-        "lt": lambda: x < lo,
-        "le": lambda: x <= lo,
-        "bt": lambda: lo <= x <= bounds[1],
-    }[op]()
+    return in_range(op, x, bounds)
 
 
 def select(objects, tree):

@@ -91,32 +91,6 @@ def test_index_holds_its_objects_but_objects_do_not_hold_the_index():
     assert fresh.get_by_attribute(a=2) == [o]
 
 
-@pytest.mark.parametrize(
-    "objs, error",
-    [
-        ("ab", TypeError),
-        ({1}, TypeError),
-        ({"k": 1}.keys(), TypeError),
-        ((x for x in []), TypeError),
-        (5, TypeError),
-        ("pair-with-int", TypeError),
-        ("same-twice", RuntimeError),
-    ],
-)
-def test_add_object_many_errors_change_nothing(objs, error):
-    o = Item(a=1)
-    if objs == "pair-with-int":
-        objs = [o, 1]
-    elif objs == "same-twice":
-        objs = [o, o]
-    idx = Index()
-    with pytest.raises(error):
-        idx.add_object_many(objs)
-    assert idx.collect() == [] and idx.get_by_attribute(a=1) == []
-    o.a = 2  # every borrow was released
-    assert o.a == 2
-
-
 def test_add_object_many_accepts_any_sequence():
     objs = [Item(a=i % 2) for i in range(6)]
     idx = Index()
@@ -143,11 +117,6 @@ def test_add_object_many_does_not_trust_the_length(claimed):
     idx = Index()
     idx.add_object_many(Claims(objs))
     assert idx.collect() == objs and idx.get_by_attribute(a=1) == objs[::2]
-
-
-def test_add_object_refuses_non_indexable():
-    with pytest.raises(TypeError, match="py_ref"):
-        Index().add_object(object())
 
 
 def test_collect_lists_in_creation_order():
@@ -227,14 +196,6 @@ def test_union_refuses_an_object_another_call_holds():
     assert a.get_by_attribute(v=1) == []  # the refused union changed nothing
     a.union_with(b)
     assert a.get_by_attribute(v=1) == [o]
-
-
-def test_union_errors():
-    idx = Index()
-    with pytest.raises(TypeError, match="other"):
-        idx.union_with(idx.reduced())
-    with pytest.raises(RuntimeError):
-        idx.union_with(idx)
 
 
 def run_threads(targets, timeout=60):

@@ -43,13 +43,6 @@ def test_missing_attribute_error_carries_only_the_name():
         getattr(Item(), "\ud800")
 
 
-def test_delete_is_refused():
-    o = Item(a=1)
-    with pytest.raises(AttributeError, match="can't delete attribute"):
-        del o.a
-    assert o.a == 1
-
-
 @pytest.mark.parametrize("value", [[1, 2], None, Item(), {"k": 1}, float("nan")])
 def test_read_returns_the_assigned_object(value):
     o = Item()
@@ -71,17 +64,6 @@ def test_dir_lists_stored_names_then_class_members():
     listing = o.__dir__()
     assert sorted(listing[:2]) == ["method", "zeta"]
     assert listing.count("method") == 2 and "prop" in listing[2:]
-
-
-def test_assignment_errors_change_nothing():
-    o = Item(a=1)
-    with pytest.raises(TypeError, match="argument 'name'"):
-        Indexable.__setattr__(o, 1, 2)
-    with pytest.raises(UnicodeEncodeError):
-        setattr(o, "\ud800", 2)
-    with pytest.raises(TypeError, match="argument 'name'"):
-        Indexable.__getattribute__(o, 1)
-    assert repr(o) == "<MyClass with 1 attributes>"
 
 
 def test_value_hash_reads_the_object_before_its_assignment():

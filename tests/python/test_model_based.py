@@ -392,3 +392,17 @@ def test_union_then_add_then_assign_leaves_no_stale_entry():
     assert mine.get_by_attribute(a=1) == [o]
     assert mine.get_by_attribute(a=0) == []
     assert mine.reduced_query(Q.eq("a", 0)).collect() == []
+
+
+@pytest.mark.parametrize("kept", [0, 1], ids=["none-kept", "one-kept"])
+def test_holders_dropped_by_reduce_leave_the_range_once_reassigned(kept):
+    dropped = [Thing(n=2, k="d"), Thing(n=2, k="d")]
+    others = [Thing(n=2, k="k") for _ in range(kept)] + [Thing(n=3, k="k")]
+    idx = Index()
+    idx.add_object_many(dropped + others)
+    idx.reduce(k="k")
+    dropped[0].n = 5
+    dropped[1].n = 2.5
+    assert idx.reduced_query(Q.bt("n", 2, 2)).collect() == others[:kept]
+    assert idx.reduced_query(Q.ge("n", 2.5)).collect() == dropped + others[kept:]
+    assert idx.get_by_attribute(n=[2, 5, 2.5]) == dropped + others[:kept]

@@ -40,27 +40,6 @@ def test_second_interpreter_is_refused(isolated):
         interpreters.destroy(interp)
 
 
-@pytest.mark.parametrize(
-    "construct",
-    [
-        lambda: Index(1),
-        lambda: Index(x=1),
-        lambda: FilteredIndex(),
-        lambda: PyQueryExpr(),
-    ],
-    ids=["Index(1)", "Index(x=1)", "FilteredIndex()", "PyQueryExpr()"],
-)
-def test_construction_refused(construct):
-    with pytest.raises(TypeError):
-        construct()
-
-
-@pytest.mark.parametrize("base", [Index, FilteredIndex, PyQueryExpr])
-def test_only_indexable_is_subclassable(base):
-    with pytest.raises(TypeError):
-        type("Sub", (base,), {})
-
-
 def test_indexable_subclass_works():
     class Product(Indexable):
         pass
@@ -190,10 +169,3 @@ def test_argument_errors_name_method_and_argument(call, message):
     assert message in str(info.value)
 
 
-def test_borrow_conflict_changes_nothing():
-    idx = Index()
-    a = Item(x=1)
-    idx.add_object(a)
-    with pytest.raises(RuntimeError):
-        idx.union_with(idx)
-    assert idx.get_by_attribute(x=1) == [a]

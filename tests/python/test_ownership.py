@@ -314,3 +314,19 @@ print("ok")
 def test_construction_holds_its_keywords_while_hashes_run():
     run = subprocess.run([sys.executable, "-c", EMPTIES_ITS_KEYWORDS], capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout) == (0, "ok\n"), run.stderr
+
+
+def test_nothing_deeper_than_eight_levels_below_an_indexed_object_is_held():
+    nodes = [Node(n=i) for i in range(12)]
+    for a, b in zip(nodes, nodes[1:]):
+        a.next = b
+    idx = Index()
+    idx.add_object(nodes[0])
+    # The snapshot records nodes[1] to nodes[8] and the values of nodes[8]
+    # (nodes[9] among them), but not what nodes[9] holds.
+    tenth, eleventh = nodes[9], weakref.ref(nodes[10])
+    del nodes[1:], a, b
+    assert not gone(eleventh)  # the tenth still holds it
+    tenth.next = None
+    assert gone(eleventh)
+    assert idx.reduced_query(Q.eq("next." * 8 + "n", 8)).collect() == [idx.collect()[0]]

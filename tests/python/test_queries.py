@@ -236,3 +236,17 @@ def test_range_after_reduce_when_a_narrowed_set_has_the_numbers_count():
     idx.add_object_many(ones_kept + ones_dropped + trues)
     idx.reduce(k="x")
     assert idx.reduced_query(Q.bt("v", 1, 1)).collect() == ones_kept + ones_dropped
+
+
+@pytest.mark.parametrize("tree", [
+    ("and_", ("lt", "n", 10), ("in_", "tag", ["a", "b"])),
+    ("and_", ("in_", "tag", ["b", "a", "zz"]), ("le", "n", 9)),
+    ("and_", ("bt", "n", 0, 9), ("in_", "tag", ["a", "b"]), ("ne", "tag", "zz")),
+], ids=["range-first", "set-first", "three-operands"])
+def test_a_small_range_with_several_stored_sets_uses_them_all(tree):
+    # The range (10 ids) is smaller than the sets (50 each), so it goes first
+    # and is confined to the sets it meets: all of them, not only the first.
+    objects = [Item(n=i, tag="ab"[i % 2]) for i in range(100)]
+    idx = Index()
+    idx.add_object_many(objects)
+    assert idx.reduced_query(build(tree)).collect() == select(objects, tree) == objects[:10]

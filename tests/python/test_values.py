@@ -311,6 +311,18 @@ def test_values_are_equal_as_python_says(a, b, equal):
         assert idx.reduced_query(Q.ne("v", probe)).collect() == [o for o in (holds_a, holds_b, other) if o not in expected]
 
 
+@pytest.mark.parametrize("value", [FloatSub(1.5), FloatSub(4.0), IntSub(3)], ids=repr)
+def test_number_subclasses_are_equal_to_numbers_but_take_no_part_in_ranges(value):
+    # Equal to the number it holds, but ranges order exact int and float only.
+    holder, plain = Item(v=value), Item(v=2)
+    idx = Index()
+    idx.add_object_many([holder, plain])
+    assert idx.reduced_query(Q.eq("v", float(value))).collect() == [holder]
+    for query in (Q.ge("v", 1), Q.lt("v", 100), Q.bt("v", value, value), Q.gt("v", -math.inf)):
+        assert holder not in idx.reduced_query(query).collect(), query
+    assert idx.reduced_query(Q.ge("v", 1)).collect() == [plain]
+
+
 def test_capture_of_raising_hash_is_absorbed():
     o = Item(v=RaisingHash())
     idx = Index()

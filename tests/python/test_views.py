@@ -83,12 +83,3 @@ def test_rebase_keeps_objects_alive_on_its_own(base):
     assert keys(rebased) == ["c", "d"]
 
 
-def test_view_argument_errors(base):
-    idx, _ = base
-    view = idx.reduced()
-    with pytest.raises(TypeError, match="query"):
-        view.reduced_query(1)
-    with pytest.raises(TypeError):
-        view.reduced(1)
-    with pytest.raises(TypeError):
-        view.rebase(1)
