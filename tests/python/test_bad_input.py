@@ -331,8 +331,17 @@ class SlowHash:
         return 1
 
 
+@pytest.fixture
+def sigint_raises():
+    """Python's own SIGINT handler, whatever the runner inherited (a job
+    started in the background may ignore SIGINT)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("site", [site[1] for site in INTERRUPT_SITES], ids=[site[0] for site in INTERRUPT_SITES])
-def test_sigint_during_a_hash_interrupts_the_call(w, site):
+def test_sigint_during_a_hash_interrupts_the_call(w, site, sigint_raises):
     before = observe(w)
     with pytest.raises(KeyboardInterrupt):
         site(w, SlowHash())
