@@ -1,7 +1,77 @@
 // The shared state of an index: three separately shared, separately locked
 // parts, so that a view can share the attribute map and the item table
-// without the member ids. Lock order: attribute map before member ids,
-// attribute map before item table, an outer core before a nested one.
+// without the member ids.
+//
+// LOCKING (the one place the whole hierarchy is written down)
+//
+// What a thread may hold, outermost first; it takes them in this order.
+//  1. The interpreter lock.
+//  2. The fork gate (binding/gil.hpp): a call that enters while a fork is
+//     being prepared waits there, interpreter lock released, before it takes
+//     anything below; the forking thread holds the interpreter lock and waits
+//     (handing it over in slices, about a second at most) for the calls
+//     other threads are inside.
+//  3. The handle borrow: the borrow flag of the Index or FilteredIndex
+//     called, exclusive for a call that changes the index, shared for reads
+//     (union_with also borrows the other index, shared).
+//  4. Object borrows: an Indexable's borrow flag, exclusive while an
+//     assignment changes the object or an addition takes it in, shared for
+//     reads (repr, dir; an attribute read only checks the flag).
+//  5. Index locks, one PoisonRwLock per cell below:
+//     - an attribute map before the member ids and before the item table of
+//       its core;
+//     - several attribute maps at once in address order: union_with takes
+//       its two so (and refuses an object another call holds exclusively:
+//       an assignment may have updated one of the two maps and not yet the
+//       other), and a read that waits out writers takes all of its object's
+//       maps so; an assignment takes the maps its object is registered with
+//       one at a time, in address order;
+//     - an outer core before the cores nested in its attribute indexes (an
+//       update or a dotted-path query reaches a nested core with the outer
+//       attribute map held).
+//  6. The deferred-release queue's mutex: innermost, held for a push or a
+//     swap and nothing else.
+//
+// Who waits for whom. A borrow (3, 4) is never waited for: a refused one
+// raises RuntimeError at once and the call changes nothing (rebase is the
+// one exception, below). Threads wait only for the interpreter lock, the
+// fork gate, index locks and the queue mutex, and:
+//  - never for an index lock while holding the interpreter lock: try it,
+//    and if it is taken release the interpreter lock while waiting, since
+//    its holder may need that lock to finish (py::read_lock, py::write_lock);
+//  - retaking the interpreter lock with an index lock held is allowed: no
+//    holder of the interpreter lock waits for an index lock.
+// The acquisition order is handle borrow -> object borrows -> index locks.
+// Rebase alone inverts it: it builds a fresh core and takes each object
+// while holding that core's attribute-map and item-table write locks, so
+// that registering and recording an object is one step. It backs off to
+// stay deadlock-free: the object's holder may be an assignment that needs
+// the new core's map (the object is registered there already) and the
+// interpreter lock, so rebase lets both index locks go, waits with the
+// interpreter lock released in short slices checking signals, retakes the
+// locks and tries again; past 250 ms, or when its own thread holds the
+// object, it raises "Already borrowed".
+//
+// A thread runs Python code only with no index lock held (other threads may
+// run theirs meanwhile, as long as it has let the interpreter lock go). What
+// an update needs of Python objects (value hashes, nested captures) is
+// captured before any lock is taken; a signal check that may run a handler
+// lets the index locks go first; a reference dropped under an index lock or
+// without the interpreter lock is queued, and the queue drains, running
+// finalisers, only with the interpreter lock held and no index lock: when a
+// call enters, when it retakes the interpreter lock after a native stretch,
+// or where it drops a reference after letting its locks go. A finaliser may
+// so run in the middle of a call that still holds its borrows: they protect
+// the index and the objects the call works on (a finaliser that would change
+// them, or read an object being changed, is refused), and those fields are
+// whole then, since a store swaps the new value in before the old one is
+// released.
+//
+// Unwinding. A writer that leaves through an exception may have left its
+// structure half changed: its WriteGuard poisons the lock, every later
+// acquisition raises InternalFault, and a poisoned cell is leaked, never
+// freed (not even walked). The forced unwind that ends a thread at
+// interpreter exit releases the locks it passes unpoisoned (binding/gil.hpp).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +123,8 @@ struct MemberIdsCell {
   static std::shared_ptr<MemberIdsCell> create();
 };
 
+// Each cell's lock guards its structure alone; in what order they are
+// taken, and that a poisoned one is leaked, is under LOCKING above.
 struct IndexCore {
   std::shared_ptr<AttributeMapCell> attribute_map;
   std::shared_ptr<ItemTableCell> item_table;

@@ -28,12 +28,25 @@ struct IndexRef {
   std::weak_ptr<AttributeMapCell> map;
 };
 
-
+// Lock order and what runs Python code: see LOCKING in core/index_core.hpp.
+//
+// The fields below change only with the interpreter lock held and the object
+// exclusively borrowed (besides construction and deallocation, the collector
+// clears a free object: under the interpreter lock a free flag stays free,
+// as every borrow is taken with that lock held). So a reader holding the
+// interpreter lock may read them whoever has the object borrowed, and a
+// reader without it must hold a borrow of the object itself (add_object_many
+// reads its objects' attributes so, holding each exclusively).
 struct IndexableObject {
   PyObject_HEAD
   py::BorrowFlag borrow;
+  // At most one entry per index (see register_index), ordered by address.
   absl::InlinedVector<IndexRef, 2> index_refs;
   ObjectAttributes attributes;
+  // Drawn from 1 up, so 0 marks an object whose fields were never built
+  // (allocation zeroes the memory and construction sets the id last): the
+  // type's ready flag reads it, and deallocation and the collector's hooks
+  // leave such an object's fields alone.
   std::uint32_t id;
 };
 
@@ -48,11 +61,23 @@ inline IndexableObject* as_indexable(PyObject* object) noexcept {
 }
 
 // Records that the index whose attribute map is `map` holds the object. The
-// caller holds the object exclusively.
+// caller holds the object exclusively and the interpreter lock.
+//
+// Adding an object to an index it is in already registers nothing more:
+// one entry per (object, index) is kept, since an assignment updates the
+// index once per entry and repeats would multiply that with every re-add.
+// Entries whose map has expired are pruned here and skipped by every
+// reader, so an address reused by a later map never meets a stale entry.
+// The list stays sorted by address; a reader that locks several maps at
+// once (waiting out writers before an attribute read) still skips an
+// adjacent repeat, so a repeat, should one ever arise, would cost a second
+// update but never a lock taken twice (an assignment locks one map at a
+// time).
 void register_index(IndexableObject* object, const std::shared_ptr<AttributeMapCell>& map);
 
-// The process-wide id counter. Ids are 32 bits and never reused: drawing past
-// 2^32 - 1 fails instead of wrapping.
+// The process-wide id counter, starting at 1 (0 is the not-ready mark
+// above). Ids are 32 bits and never reused: drawing past 2^32 - 1 fails
+// instead of wrapping.
 std::optional<std::uint32_t> draw_object_id() noexcept;
 
 }  // namespace quorvane

@@ -4,6 +4,11 @@
 // hash table. The first four live inside the object itself, so that reading
 // one does not reach for a second block of memory. Order is that of first
 // assignment.
+//
+// Inside an IndexableObject it changes only with the interpreter lock held
+// and the object exclusively borrowed (see core/indexable_object.hpp); a
+// replaced value is swapped out before it is released, so a finaliser that
+// runs then finds the new value in place.
 #pragma once
 
 #include <algorithm>
