@@ -29,11 +29,17 @@ struct IndexRef {
 };
 
 
-struct IndexableObject {
-  PyObject_HEAD
+// The native fields, built as one after allocation and destroyed as one.
+struct IndexableState {
   py::BorrowFlag borrow;
   absl::InlinedVector<IndexRef, 2> index_refs;
   ObjectAttributes attributes;
+};
+
+struct IndexableObject : PyObject, IndexableState {
+  // Ids start at 1, so a nonzero id also says the state is built: the
+  // collector may see an instance between allocation and construction, when
+  // the allocator's zeroed memory leaves it 0.
   std::uint32_t id;
 };
 
@@ -44,7 +50,7 @@ inline bool is_indexable_type(PyTypeObject* type) noexcept {
 }
 inline bool is_indexable(PyObject* object) noexcept { return is_indexable_type(Py_TYPE(object)); }
 inline IndexableObject* as_indexable(PyObject* object) noexcept {
-  return reinterpret_cast<IndexableObject*>(object);
+  return static_cast<IndexableObject*>(object);
 }
 
 // Records that the index whose attribute map is `map` holds the object. The
