@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "gil.hpp"
@@ -42,32 +43,43 @@ void free_box(PyBox* box) noexcept;
 // Releases the box's reference and the box now, or queues both.
 void release_box(PyBox* box) noexcept;
 
-class BoxRef {
+// A shared reference to a box of type `Box` (PyBox or WideBox): copies share
+// the box and the last one gone releases it. One pointer wide.
+template <class Box>
+class BasicBoxRef {
  public:
-  BoxRef() noexcept = default;
+  BasicBoxRef() noexcept = default;
   // Takes a new strong reference to `object`; needs the interpreter lock.
-  static BoxRef hold(PyObject* object) { return BoxRef(allocate_box(object)); }
-  BoxRef(const BoxRef& other) noexcept : box_(other.box_) {
+  static BasicBoxRef hold(PyObject* object)
+    requires std::is_same_v<Box, PyBox>
+  {
+    return BasicBoxRef(allocate_box(object));
+  }
+  // Takes over one reference the caller holds on `box`.
+  static BasicBoxRef adopt(Box* box) noexcept { return BasicBoxRef(box); }
+  BasicBoxRef(const BasicBoxRef& other) noexcept : box_(other.box_) {
     if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  BoxRef(BoxRef&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
-  BoxRef& operator=(const BoxRef& other) noexcept {
-    BoxRef copy(other);
+  BasicBoxRef(BasicBoxRef&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  BasicBoxRef& operator=(const BasicBoxRef& other) noexcept {
+    BasicBoxRef copy(other);
     std::swap(box_, copy.box_);
     return *this;
   }
-  BoxRef& operator=(BoxRef&& other) noexcept {
-    BoxRef moved(std::move(other));
+  BasicBoxRef& operator=(BasicBoxRef&& other) noexcept {
+    BasicBoxRef moved(std::move(other));
     std::swap(box_, moved.box_);
     return *this;
   }
-  ~BoxRef() { reset(); }
+  ~BasicBoxRef() { reset(); }
 
   void reset() noexcept {
     if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) release_box(box_);
     box_ = nullptr;
   }
 
+  // The box itself, for owners that keep more in it than the object.
+  Box* box() const noexcept { return box_; }
   // Borrowed pointer; valid while this box is held.
   PyObject* get() const noexcept { return box_ ? box_->object : nullptr; }
   // A new strong reference; needs the interpreter lock.
@@ -78,11 +90,13 @@ class BoxRef {
   explicit operator bool() const noexcept { return box_ != nullptr; }
   // Starts loading the box, for callers that read many boxes in a row.
   void prefetch() const noexcept { __builtin_prefetch(box_); }
-  bool same_box(const BoxRef& other) const noexcept { return box_ == other.box_; }
+  bool same_box(const BasicBoxRef& other) const noexcept { return box_ == other.box_; }
 
  private:
-  explicit BoxRef(PyBox* box) noexcept : box_(box) {}
-  PyBox* box_ = nullptr;
+  explicit BasicBoxRef(Box* box) noexcept : box_(box) {}
+  Box* box_ = nullptr;
 };
+
+using BoxRef = BasicBoxRef<PyBox>;
 
 }  // namespace quorvane::py

@@ -13,32 +13,21 @@ PyTypeObject* make_type(PyObject* module, PyType_Spec* spec) {
   if (!entered) return nullptr;
   PyRef filtered = PyRef::steal(
       PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore", PyExc_DeprecationWarning));
-  PyObject* type = filtered ? PyType_FromModuleAndSpec(module, spec, nullptr) : nullptr;
-  PyObject* exc = PyErr_GetRaisedException();
+  PyRef type = filtered ? PyRef::steal(PyType_FromModuleAndSpec(module, spec, nullptr)) : PyRef();
+  // The first error wins over one from leaving the context.
+  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
   PyRef exited = PyRef::steal(PyObject_CallMethod(context.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
   if (exc) {
-    PyErr_SetRaisedException(exc);
-    Py_XDECREF(type);
+    PyErr_SetRaisedException(exc.release());
     return nullptr;
   }
-  if (!exited) {
-    Py_XDECREF(type);
-    return nullptr;
-  }
-  PyObject* name = PyModule_GetNameObject(module);
-  if (!name) {
-    Py_DECREF(type);
-    return nullptr;
-  }
-  auto* result = reinterpret_cast<PyTypeObject*>(type);
-  int status = PyDict_SetItemString(result->tp_dict, "__module__", name);
-  Py_DECREF(name);
-  if (status < 0) {
-    Py_DECREF(type);
-    return nullptr;
-  }
+  if (!exited) return nullptr;
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  auto* result = reinterpret_cast<PyTypeObject*>(type.get());
+  if (PyDict_SetItemString(result->tp_dict, "__module__", name.get()) < 0) return nullptr;
   PyType_Modified(result);
-  return result;
+  return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 }  // namespace quorvane::py

@@ -28,6 +28,7 @@ struct IndexRef {
   std::weak_ptr<AttributeMapCell> map;
 };
 
+// The native fields, built as one after allocation and destroyed as one.
 // Lock order and what runs Python code: see LOCKING in core/index_core.hpp.
 //
 // The fields below change only with the interpreter lock held and the object
@@ -37,12 +38,14 @@ struct IndexRef {
 // interpreter lock may read them whoever has the object borrowed, and a
 // reader without it must hold a borrow of the object itself (add_object_many
 // reads its objects' attributes so, holding each exclusively).
-struct IndexableObject {
-  PyObject_HEAD
+struct IndexableState {
   py::BorrowFlag borrow;
   // At most one entry per index (see register_index), ordered by address.
   absl::InlinedVector<IndexRef, 2> index_refs;
   ObjectAttributes attributes;
+};
+
+struct IndexableObject : PyObject, IndexableState {
   // Drawn from 1 up, so 0 marks an object whose fields were never built
   // (allocation zeroes the memory and construction sets the id last): the
   // type's ready flag reads it, and deallocation and the collector's hooks
@@ -57,7 +60,7 @@ inline bool is_indexable_type(PyTypeObject* type) noexcept {
 }
 inline bool is_indexable(PyObject* object) noexcept { return is_indexable_type(Py_TYPE(object)); }
 inline IndexableObject* as_indexable(PyObject* object) noexcept {
-  return reinterpret_cast<IndexableObject*>(object);
+  return static_cast<IndexableObject*>(object);
 }
 
 // Records that the index whose attribute map is `map` holds the object. The

@@ -1,6 +1,7 @@
 // The record an index keeps for an object it holds: a shared box owning one
-// strong reference to the Indexable. One record may sit in several item
-// tables (an index and the indexes rebased from its views).
+// strong reference to the Indexable. Each record box sits in one item table
+// (rebase makes boxes of its own), so that the cycle collector counts every
+// reference once.
 #pragma once
 
 #include <algorithm>

@@ -50,8 +50,9 @@ PyValue PyValue::from_object(PyObject* object) {
   PyValue value = capture(object);
   if (share) {
     make_room_for_one(immortal_boxes());
-    value.box_->refs.fetch_add(1, std::memory_order_relaxed);
-    immortal_boxes().emplace(object, value.box_);
+    py::WideBox* box = value.ref_.box();
+    box->refs.fetch_add(1, std::memory_order_relaxed);
+    immortal_boxes().emplace(object, box);
   }
   return value;
 }
@@ -206,7 +207,7 @@ bool PyValue::is_number_of_code(u128 code) const noexcept {
     case EqualityKind::Integer:
       return numeric_code(NumericValue::of_int(std::bit_cast<std::int64_t>(integer_key()))) == code;
     case EqualityKind::Double:
-      return numeric_code(NumericValue::of_float(std::bit_cast<double>(box_->word1))) == code;
+      return numeric_code(NumericValue::of_float(std::bit_cast<double>(box()->word1))) == code;
     default:
       return false;
   }

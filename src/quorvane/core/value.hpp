@@ -43,24 +43,6 @@ inline constexpr unsigned kEqualityShift = 3;
 class PyValue {
  public:
   PyValue() noexcept = default;
-  PyValue(const PyValue& other) noexcept : box_(other.box_) {
-    if (box_) box_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  PyValue(PyValue&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
-  PyValue& operator=(const PyValue& other) noexcept {
-    PyValue copy(other);
-    std::swap(box_, copy.box_);
-    return *this;
-  }
-  PyValue& operator=(PyValue&& other) noexcept {
-    PyValue moved(std::move(other));
-    std::swap(box_, moved.box_);
-    return *this;
-  }
-  ~PyValue() {
-    if (box_ && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) py::release_box(box_);
-  }
-
   // Capture; needs the interpreter lock and may run the object's __hash__.
   // A hash that fails with an Exception makes the value equal only to itself
   // (its hash shows as 0), and an int outside 64 bits or a str without a
@@ -70,15 +52,15 @@ class PyValue {
   // change nothing.
   static PyValue from_object(PyObject* object);
 
-  Primitive primitave() const noexcept { return static_cast<Primitive>(box_->tag & ((1u << kEqualityShift) - 1)); }
-  EqualityKind equality_kind() const noexcept { return static_cast<EqualityKind>(box_->tag >> kEqualityShift); }
-  std::uint64_t hash() const noexcept { return box_->word0; }
+  Primitive primitave() const noexcept { return static_cast<Primitive>(box()->tag & ((1u << kEqualityShift) - 1)); }
+  EqualityKind equality_kind() const noexcept { return static_cast<EqualityKind>(box()->tag >> kEqualityShift); }
+  std::uint64_t hash() const noexcept { return box()->word0; }
   // Borrowed; valid while this value is held.
-  PyObject* object() const noexcept { return box_->object; }
+  PyObject* object() const noexcept { return box()->object; }
   // True when no other copy shares this value's box.
-  bool is_sole_copy() const noexcept { return box_->refs.load(std::memory_order_relaxed) == 1; }
+  bool is_sole_copy() const noexcept { return box()->refs.load(std::memory_order_relaxed) == 1; }
   // A new strong reference to the captured object; needs the interpreter lock.
-  PyObject* new_reference() const noexcept { return Py_NewRef(box_->object); }
+  PyObject* new_reference() const noexcept { return Py_NewRef(box()->object); }
 
   bool is_numeric() const noexcept {
     Primitive p = primitave();
@@ -86,21 +68,21 @@ class PyValue {
   }
   // Only for Int and Float values.
   NumericValue numeric() const noexcept {
-    return primitave() == Primitive::Int ? NumericValue::of_int(std::bit_cast<std::int64_t>(box_->word1))
-                                         : NumericValue::of_float(std::bit_cast<double>(box_->word1));
+    return primitave() == Primitive::Int ? NumericValue::of_int(std::bit_cast<std::int64_t>(box()->word1))
+                                         : NumericValue::of_float(std::bit_cast<double>(box()->word1));
   }
 
   friend bool operator==(const PyValue& a, const PyValue& b) noexcept {
-    if (a.box_ == b.box_) return true;
+    if (a.ref_.same_box(b.ref_)) return true;
     const EqualityKind kind = a.equality_kind();
     if (kind != b.equality_kind()) return false;
     switch (kind) {
       case EqualityKind::Integer:
         return a.integer_key() == b.integer_key();
       case EqualityKind::Double:
-        return a.box_->word1 == b.box_->word1;
+        return a.box()->word1 == b.box()->word1;
       case EqualityKind::BigInteger:
-        return a.hash() == b.hash() && a.box_->word1 == b.box_->word1 && same_digits(a.object(), b.object());
+        return a.hash() == b.hash() && a.box()->word1 == b.box()->word1 && same_digits(a.object(), b.object());
       case EqualityKind::Text:
         return a.hash() == b.hash() && same_text(a.object(), b.object());
       case EqualityKind::Identity:
@@ -119,21 +101,25 @@ class PyValue {
   bool is_number_of_code(u128 code) const noexcept;
 
  private:
-  explicit PyValue(py::WideBox* box) noexcept : box_(box) {}
+  // Takes over one reference the caller holds on `box`.
+  explicit PyValue(py::WideBox* box) noexcept : ref_(py::BasicBoxRef<py::WideBox>::adopt(box)) {}
+  const py::WideBox* box() const noexcept { return ref_.box(); }
   static PyValue capture(PyObject* object);
   // Sets the equality kind (and, for numbers outside Int and Float, word1).
   static void set_equality_key(py::WideBox* box, PyObject* object, bool hashable);
   std::uint64_t integer_key() const noexcept {
     return primitave() == Primitive::Float
-               ? static_cast<std::uint64_t>(static_cast<std::int64_t>(std::bit_cast<double>(box_->word1)))
-               : box_->word1;
+               ? static_cast<std::uint64_t>(static_cast<std::int64_t>(std::bit_cast<double>(box()->word1)))
+               : box()->word1;
   }
   // Read without the interpreter lock: a str's text and an int's digits
   // never change, and the boxes keep both objects alive.
   static bool same_digits(PyObject* a, PyObject* b) noexcept;
   static bool same_text(PyObject* a, PyObject* b) noexcept;
-  py::WideBox* box_ = nullptr;
+  py::BasicBoxRef<py::WideBox> ref_;
 };
+
+static_assert(sizeof(PyValue) == sizeof(void*), "a value is stored in many maps: one pointer each");
 
 // A number of the tree on its own (its order code and Python hash), to look
 // its value up without having one.

@@ -24,27 +24,20 @@ PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
                              std::shared_ptr<ItemTableCell> item_table, Bitmap ids) {
   PyObject* self = g_filtered_index_type->tp_alloc(g_filtered_index_type, 0);
   if (!self) py::throw_error_set();
-  auto* o = reinterpret_cast<FilteredIndexObject*>(self);
-  new (&o->borrow) py::BorrowFlag();
-  new (&o->attribute_map) std::shared_ptr<AttributeMapCell>(std::move(attribute_map));
-  new (&o->item_table) std::shared_ptr<ItemTableCell>(std::move(item_table));
-  new (&o->ids) Bitmap(std::move(ids));
+  new (static_cast<FilteredIndexState*>(static_cast<FilteredIndexObject*>(self))) FilteredIndexState{
+      .attribute_map = std::move(attribute_map), .item_table = std::move(item_table), .ids = std::move(ids)};
   return self;
 }
 
 namespace {
 
-FilteredIndexObject* self_of(PyObject* self) { return reinterpret_cast<FilteredIndexObject*>(self); }
+FilteredIndexObject* self_of(PyObject* self) { return static_cast<FilteredIndexObject*>(self); }
 
 void filtered_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, filtered_dealloc)
-  FilteredIndexObject* o = self_of(self);
-  o->ids.~Bitmap();
-  o->item_table.~shared_ptr();
-  o->attribute_map.~shared_ptr();
-  o->borrow.~BorrowFlag();
+  static_cast<FilteredIndexState*>(self_of(self))->~FilteredIndexState();
   type->tp_free(self);
   Py_DECREF(type);
   Py_TRASHCAN_END
@@ -88,7 +81,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     FilteredIndexObject* view = self_of(self);
     py::SharedBorrow self_borrow(view->borrow);
     if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
-    const QueryExpr& expr = reinterpret_cast<PyQueryExprObject*>(a[0])->expr;
+    const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
     Bitmap ids;
     {
       ReadGuard guard = py::read_lock(view->attribute_map->lock);

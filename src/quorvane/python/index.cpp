@@ -23,14 +23,13 @@ PyTypeObject* g_index_type = nullptr;
 
 namespace {
 
-// A new list that takes over the references in `objects`.
-PyObject* list_of(const std::vector<PyObject*>& objects) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(objects.size()));
-  if (!list) {
-    for (PyObject* o : objects) Py_DECREF(o);
-    py::throw_error_set();
-  }
-  for (std::size_t i = 0; i < objects.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i]);
+// A new list that takes over the references in `objects`. Whatever is not
+// handed over (the list could not be made, or gathering them threw) goes
+// with the vector.
+PyObject* list_of(std::vector<py::PyRef>& objects) {
+  PyObject* list = py::check(PyList_New(static_cast<Py_ssize_t>(objects.size())));
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i].release());
   return list;
 }
 
@@ -39,11 +38,11 @@ PyObject* list_of(const std::vector<PyObject*>& objects) {
 PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   // References are taken under the lock and the list is built after it, so
   // that no Python code can run while an index lock is held.
-  std::vector<PyObject*> objects;
+  std::vector<py::PyRef> objects;
   objects.reserve(ids.cardinality());
   {
     ReadGuard guard = py::read_lock(table.lock);
-    table.table.for_each_of(ids, [&](const StoredItem& item) { objects.push_back(item.new_reference()); });
+    table.table.for_each_of(ids, [&](const StoredItem& item) { objects.push_back(py::PyRef::borrow(item.get())); });
   }
   return list_of(objects);
 }
@@ -75,15 +74,13 @@ void clear_items(const std::shared_ptr<ItemTableCell>& table) {
 PyObject* new_index_object(std::shared_ptr<IndexCore> core) {
   PyObject* self = g_index_type->tp_alloc(g_index_type, 0);
   if (!self) py::throw_error_set();
-  auto* o = reinterpret_cast<IndexObject*>(self);
-  new (&o->borrow) py::BorrowFlag();
-  new (&o->core) std::shared_ptr<IndexCore>(std::move(core));
+  new (static_cast<IndexState*>(static_cast<IndexObject*>(self))) IndexState{.core = std::move(core)};
   return self;
 }
 
 namespace {
 
-IndexObject* self_of(PyObject* self) { return reinterpret_cast<IndexObject*>(self); }
+IndexObject* self_of(PyObject* self) { return static_cast<IndexObject*>(self); }
 
 PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   static const py::Signature sig{"Index()", nullptr, 0};
@@ -97,9 +94,7 @@ void index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, index_dealloc)
-  IndexObject* o = self_of(self);
-  o->core.~shared_ptr();
-  o->borrow.~BorrowFlag();
+  static_cast<IndexState*>(self_of(self))->~IndexState();
   type->tp_free(self);
   Py_DECREF(type);
   Py_TRASHCAN_END
@@ -336,12 +331,12 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     IndexObject* index = self_of(self);
     py::SharedBorrow self_borrow(index->borrow);
     ItemTableCell& cell = *index->core->item_table;
-    std::vector<PyObject*> objects;
+    std::vector<py::PyRef> objects;
     {
       ReadGuard guard = py::read_lock(cell.lock);
       objects.reserve(cell.table.size());
       cell.table.for_each_ascending([&](std::uint32_t, const StoredItem& item) {
-        objects.push_back(item.new_reference());
+        objects.push_back(py::PyRef::borrow(item.get()));
       });
     }
     return list_of(objects);
@@ -471,7 +466,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::SharedBorrow self_borrow(index->borrow);
     if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
     // The expression is immutable and the caller keeps it alive for the call.
-    const QueryExpr& expr = reinterpret_cast<PyQueryExprObject*>(a[0])->expr;
+    const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
     const IndexCore& core = *index->core;
     Bitmap ids;
     {

@@ -14,19 +14,22 @@
 
 namespace quorvane {
 
-struct IndexObject {
-  PyObject_HEAD
+// Each type's native fields form one state struct, built as one after
+// allocation and destroyed as one in dealloc. The allocator zeroes the
+// memory, so the collector sees empty pointers until the state is built.
+struct IndexState {
   py::BorrowFlag borrow;
   std::shared_ptr<IndexCore> core;
 };
+struct IndexObject : PyObject, IndexState {};
 
-struct FilteredIndexObject {
-  PyObject_HEAD
+struct FilteredIndexState {
   py::BorrowFlag borrow;
   std::shared_ptr<AttributeMapCell> attribute_map;
   std::shared_ptr<ItemTableCell> item_table;
   Bitmap ids;
 };
+struct FilteredIndexObject : PyObject, FilteredIndexState {};
 
 extern PyTypeObject* g_index_type;
 extern PyTypeObject* g_filtered_index_type;

@@ -76,9 +76,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) py::throw_error_set();
     IndexableObject* o = self_of(self);
-    new (&o->borrow) py::BorrowFlag();
-    new (&o->index_refs) decltype(o->index_refs)();
-    new (&o->attributes) ObjectAttributes(std::move(attributes));
+    new (static_cast<IndexableState*>(o)) IndexableState{.attributes = std::move(attributes)};
     o->id = *id;
     // Like a tuple of atoms, an object whose values are all of types the
     // collector never tracks (numbers, strings, None) and whose class gives
@@ -96,9 +94,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void destroy_fields(IndexableObject* o) {
   if (!ReadyFlag::get(o)) return;
-  o->attributes.~ObjectAttributes();
-  o->index_refs.~InlinedVector();
-  o->borrow.~BorrowFlag();
+  static_cast<IndexableState*>(o)->~IndexableState();
   o->id = 0;
 }
 

@@ -119,14 +119,10 @@ int add_type(PyObject* module, PyTypeObject* type) {
 
 int initialise(PyObject* module) {
   if (!init_value_caches() || !init_text_caches()) return -1;
-  PyObject* module_name = PyModule_GetNameObject(module);
+  py::PyRef module_name = py::PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
-  PyObject* fn = PyCFunction_NewEx(&sum_as_string_def, nullptr, module_name);
-  Py_DECREF(module_name);
-  if (!fn || PyModule_AddObject(module, "sum_as_string", fn) < 0) {
-    Py_XDECREF(fn);
-    return -1;
-  }
+  py::PyRef fn = py::PyRef::steal(PyCFunction_NewEx(&sum_as_string_def, nullptr, module_name.get()));
+  if (!fn || PyModule_AddObjectRef(module, "sum_as_string", fn.get()) < 0) return -1;
   if (add_type(module, create_index_type(module)) < 0) return -1;
   if (add_type(module, create_indexable_type(module)) < 0) return -1;
   if (add_type(module, create_filtered_index_type(module)) < 0) return -1;
@@ -157,12 +153,9 @@ PyMODINIT_FUNC PyInit_Quorvane(void) {
     return nullptr;
   }
   if (g_module) return Py_NewRef(g_module);
-  PyObject* module = PyModule_Create(&module_def);
+  py::PyRef module = py::PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
-  if (initialise(module) < 0 || register_fork_handlers() < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  g_module = Py_NewRef(module);
-  return module;
+  if (initialise(module.get()) < 0 || register_fork_handlers() < 0) return nullptr;
+  g_module = Py_NewRef(module.get());
+  return module.release();
 }

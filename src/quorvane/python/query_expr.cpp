@@ -22,20 +22,17 @@ PyObject* wrap(QueryExpr&& expr) {
                      static_cast<unsigned>(kMaxQueryDepth));
   PyObject* self = g_query_expr_type->tp_alloc(g_query_expr_type, 0);
   if (!self) py::throw_error_set();
-  auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
-  new (&obj->borrow) py::BorrowFlag();
-  new (&obj->expr) QueryExpr(std::move(expr));
+  new (static_cast<PyQueryExprState*>(static_cast<PyQueryExprObject*>(self))) PyQueryExprState{.expr = std::move(expr)};
   return self;
 }
 
 void dealloc(PyObject* self) {
-  auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
+  auto* obj = static_cast<PyQueryExprObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   // A value may be an expression too, and so on down a long chain.
   Py_TRASHCAN_BEGIN(self, dealloc)
-  obj->expr.~QueryExpr();
-  obj->borrow.~BorrowFlag();
+  static_cast<PyQueryExprState*>(obj)->~PyQueryExprState();
   type->tp_free(self);
   Py_DECREF(type);
   Py_TRASHCAN_END
@@ -57,7 +54,7 @@ int visit_values(const QueryExpr& expr, visitproc visit, void* arg) {
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  return visit_values(reinterpret_cast<PyQueryExprObject*>(self)->expr, visit, arg);
+  return visit_values(static_cast<PyQueryExprObject*>(self)->expr, visit, arg);
 }
 
 // Breaks a cycle by putting None in place of the values this expression
@@ -70,7 +67,7 @@ void clear_values(QueryExpr& expr, const PyValue& none) {
 
 int clear(PyObject* self) {
   try {
-    clear_values(reinterpret_cast<PyQueryExprObject*>(self)->expr, PyValue::from_object(Py_None));
+    clear_values(static_cast<PyQueryExprObject*>(self)->expr, PyValue::from_object(Py_None));
   } catch (const std::bad_alloc&) {
     // No box for None: the cycle stays, to be broken elsewhere or not at all.
   }
@@ -79,7 +76,7 @@ int clear(PyObject* self) {
 
 PyObject* repr(PyObject* self) {
   return py::guarded<PyObject*>(nullptr, [&] {
-    auto* obj = reinterpret_cast<PyQueryExprObject*>(self);
+    auto* obj = static_cast<PyQueryExprObject*>(self);
     py::SharedBorrow borrow(obj->borrow);
     std::string text = "<QueryExpr: ";
     append_query_text(text, obj->expr);
@@ -105,7 +102,7 @@ QueryExpr leaf(const py::Signature& sig, QueryExpr::Kind kind, PyObject* attr, s
 
 const QueryExpr& operand(const py::Signature& sig, PyObject* object) {
   if (!is_query_expr(object)) py::raise_argument_type(sig, "exprs", "PyQueryExpr", object);
-  return reinterpret_cast<PyQueryExprObject*>(object)->expr;
+  return static_cast<PyQueryExprObject*>(object)->expr;
 }
 
 template <QueryExpr::Kind kKind>

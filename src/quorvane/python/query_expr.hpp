@@ -9,11 +9,12 @@
 
 namespace quorvane {
 
-struct PyQueryExprObject {
-  PyObject_HEAD
+// The native fields, built as one after allocation and destroyed as one.
+struct PyQueryExprState {
   py::BorrowFlag borrow;
   QueryExpr expr;
 };
+struct PyQueryExprObject : PyObject, PyQueryExprState {};
 
 extern PyTypeObject* g_query_expr_type;
 
