@@ -84,11 +84,14 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
     Bitmap ids;
     {
+      // The expression is immutable and the caller keeps it alive for the
+      // call; evaluation touches no Python object.
+      py::GilRelease release;
       ReadGuard guard = py::read_lock(view->attribute_map->lock);
       ids = evaluate(view->attribute_map->map, view->ids, expr, false);
+      // Never more than the view holds, whatever the expression's universe rules.
+      ids.and_inplace(view->ids);
     }
-    // Never more than the view holds, whatever the expression's universe rules.
-    ids.and_inplace(view->ids);
     return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
   });
 }

@@ -297,6 +297,8 @@ PyObject* get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nar
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     Bitmap ids;
     {
+      // Matching touches no Python object: other threads run meanwhile.
+      py::GilRelease release;
       ReadGuard guard = py::read_lock(index->core->attribute_map->lock);
       ids = match_keywords(index->core->attribute_map->map, filters);
     }
@@ -312,14 +314,18 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     py::ExclusiveBorrow self_borrow(index->borrow);
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     AttributeMapCell& cell = *index->core->attribute_map;
-    WriteGuard guard = py::write_lock(cell.lock);
-    change_or_fault([&] {
-      HybridSet kept = HybridSet::from_bitmap(match_keywords(cell.map, filters));
-      for (auto& [name, attribute] : cell.map) {
-        attribute->values_narrowed = true;
-        for (auto& [value, set] : attribute->values) set.intersect_in_place(kept);
-      }
-    });
+    {
+      // Narrowing touches no Python object: other threads run meanwhile.
+      py::GilRelease release;
+      WriteGuard guard = py::write_lock(cell.lock);
+      change_or_fault([&] {
+        HybridSet kept = HybridSet::from_bitmap(match_keywords(cell.map, filters));
+        for (auto& [name, attribute] : cell.map) {
+          attribute->values_narrowed = true;
+          for (auto& [value, set] : attribute->values) set.intersect_in_place(kept);
+        }
+      });
+    }
     Py_RETURN_NONE;
   });
 }
