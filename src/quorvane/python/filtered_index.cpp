@@ -61,13 +61,8 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     FilteredIndexObject* view = self_of(self);
     py::SharedBorrow self_borrow(view->borrow);
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    Bitmap ids;
-    {
-      py::GilRelease release;
-      ReadGuard guard = py::read_lock(view->attribute_map->lock);
-      ids = match_keywords(view->attribute_map->map, filters);
-      ids.and_inplace(view->ids);
-    }
+    Bitmap ids = matching_ids(*view->attribute_map, filters);
+    ids.and_inplace(view->ids);
     return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
   });
 }

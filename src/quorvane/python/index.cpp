@@ -35,6 +35,12 @@ PyObject* list_of(std::vector<py::PyRef>& objects) {
 
 }  // namespace
 
+Bitmap matching_ids(AttributeMapCell& cell, const KeywordFilters& filters) {
+  py::GilRelease release;
+  ReadGuard guard = py::read_lock(cell.lock);
+  return match_keywords(cell.map, filters);
+}
+
 PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   // References are taken under the lock and the list is built after it, so
   // that no Python code can run while an index lock is held.
@@ -295,13 +301,7 @@ PyObject* get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nar
     IndexObject* index = self_of(self);
     py::SharedBorrow self_borrow(index->borrow);
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    Bitmap ids;
-    {
-      // Matching touches no Python object: other threads run meanwhile.
-      py::GilRelease release;
-      ReadGuard guard = py::read_lock(index->core->attribute_map->lock);
-      ids = match_keywords(index->core->attribute_map->map, filters);
-    }
+    Bitmap ids = matching_ids(*index->core->attribute_map, filters);
     return objects_of(*index->core->item_table, ids);
   });
 }
@@ -452,12 +452,7 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     py::SharedBorrow self_borrow(index->borrow);
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     const IndexCore& core = *index->core;
-    Bitmap ids;
-    {
-      py::GilRelease release;
-      ReadGuard guard = py::read_lock(core.attribute_map->lock);
-      ids = match_keywords(core.attribute_map->map, filters);
-    }
+    Bitmap ids = matching_ids(*core.attribute_map, filters);
     return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
   });
 }

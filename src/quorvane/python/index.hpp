@@ -10,6 +10,7 @@
 
 #include "binding/borrow.hpp"
 #include "core/index_core.hpp"
+#include "query/keyword_filters.hpp"
 #include "structures/bitmap.hpp"
 
 namespace quorvane {
@@ -51,5 +52,9 @@ void clear_items(const std::shared_ptr<ItemTableCell>& table);
 // without a stored object (possible after a union, or while a batch is being
 // added) are skipped. Takes the table's read lock itself.
 PyObject* objects_of(ItemTableCell& table, const Bitmap& ids);
+
+// The ids that match `filters` in `cell`. Matching touches no Python object,
+// so the interpreter lock is released meanwhile and other threads run.
+Bitmap matching_ids(AttributeMapCell& cell, const KeywordFilters& filters);
 
 }  // namespace quorvane
