@@ -58,10 +58,6 @@ void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snap
   });
 }
 
-namespace {
-
-// Forgets that `id` holds `value` under the attribute at `it`, dropping the
-// attribute once nothing is left in it.
 void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& value, std::uint32_t id) {
   AttributeIndex& index = *it->second;
   // The old pair leaves the tree and the nested-parent map even when a
@@ -70,8 +66,6 @@ void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& v
   index.prune(value);
   if (index.is_empty()) map.erase(it);
 }
-
-}  // namespace
 
 void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot, Membership membership) {
   {

@@ -157,6 +157,11 @@ void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, con
 // table under the interpreter lock (see visit_items).
 void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot);
 
+// With the attribute map held for writing: forgets that `id` holds `value`
+// under the attribute at `it`, dropping the attribute once nothing is left in
+// it.
+void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& value, std::uint32_t id);
+
 // Takes out what insert_object recorded of `id` from `snapshot`: its values
 // (and, through them, inner objects no one else holds) and, when it leaves,
 // its item and member id.

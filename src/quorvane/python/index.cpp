@@ -259,9 +259,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
             if (name.is_private()) continue;
             auto found = map.find(name);
             if (found == map.end()) continue;
-            found->second->remove(value, object->id);
-            found->second->prune(value);
-            if (found->second->is_empty()) map.erase(found);
+            forget_value(map, found, value, object->id);
           }
         }
       });
