@@ -19,6 +19,7 @@ using quorvane::Bitmap;
 using quorvane::Bound;
 using quorvane::NumericValue;
 using quorvane::RangedBTree;
+using quorvane::Universe;
 
 constexpr std::uint32_t kCount = 1'000'000;
 
@@ -75,14 +76,14 @@ const std::multimap<std::int64_t, std::uint32_t>& multimap() {
 const Bitmap& universe(int sparse) {
   static const Bitmap full = [] {
     Bitmap b;
-    for (std::uint32_t id = 0; id < kCount; ++id) b.add(id);
+    for (std::uint32_t id = 0; id < kCount; ++id) b.insert(id);
     return b;
   }();
   static const Bitmap one_percent = [] {
     Bitmap b;
     std::mt19937_64 rng(7);
     for (std::uint32_t id = 0; id < kCount; ++id)
-      if (rng() % 100 == 0) b.add(id);
+      if (rng() % 100 == 0) b.insert(id);
     return b;
   }();
   return sparse ? one_percent : full;
@@ -118,8 +119,9 @@ void BM_RangeTree(benchmark::State& state) {
   std::size_t k = 0;
   for (auto _ : state) {
     const Question& q = qs[k++ % qs.size()];
-    Bitmap answer = t.range(Bound::included(NumericValue::of_int(q.lo)), Bound::included(NumericValue::of_int(q.hi)), u);
-    benchmark::DoNotOptimize(answer.cardinality());
+    Bitmap answer = t.range(Bound::included(NumericValue::of_int(q.lo)), Bound::included(NumericValue::of_int(q.hi)),
+                            Universe::of(u));
+    benchmark::DoNotOptimize(answer.size());
   }
 }
 BENCHMARK(BM_RangeTree)->Apply(set_range_args);
@@ -137,8 +139,8 @@ void BM_RangeSortedVector(benchmark::State& state) {
     ids.clear();
     for (auto it = first; it != last; ++it) ids.push_back(it->id);
     Bitmap answer = Bitmap::of(ids);
-    answer.and_inplace(u);
-    benchmark::DoNotOptimize(answer.cardinality());
+    answer.intersect_in_place(u);
+    benchmark::DoNotOptimize(answer.size());
   }
 }
 BENCHMARK(BM_RangeSortedVector)->Apply(set_range_args);
@@ -154,8 +156,8 @@ void BM_RangeMultimap(benchmark::State& state) {
     ids.clear();
     for (auto it = m.lower_bound(q.lo), end = m.upper_bound(q.hi); it != end; ++it) ids.push_back(it->second);
     Bitmap answer = Bitmap::of(ids);
-    answer.and_inplace(u);
-    benchmark::DoNotOptimize(answer.cardinality());
+    answer.intersect_in_place(u);
+    benchmark::DoNotOptimize(answer.size());
   }
 }
 BENCHMARK(BM_RangeMultimap)->Apply(set_range_args);

@@ -35,12 +35,12 @@ TEST(HybridSetTest, KeepsArrivalOrderUntilTheFifthIdThenBecomesASortedBitmap) {
   EXPECT_TRUE(s.is_small());
   EXPECT_EQ(s.bitmap(), nullptr);
   EXPECT_EQ(s.members(), (Ids{7, 3, 9, 1}));
-  EXPECT_EQ(s.len(), 4u);
+  EXPECT_EQ(s.size(), 4u);
 
   s.insert(5);
   EXPECT_FALSE(s.is_small());
   EXPECT_EQ(s.members(), (Ids{1, 3, 5, 7, 9}));
-  EXPECT_EQ(s.len(), 5u);
+  EXPECT_EQ(s.size(), 5u);
   EXPECT_TRUE(s.contains(5));
   EXPECT_FALSE(s.contains(4));
 }
@@ -49,18 +49,18 @@ TEST(HybridSetTest, SmallFormHoldsRepeatsUntilConvertedToABitmap) {
   HybridSet s;
   s.insert(8);
   s.insert(8);
-  EXPECT_EQ(s.len(), 2u);
+  EXPECT_EQ(s.size(), 2u);
   s.remove(8);
   EXPECT_EQ(s.members(), Ids{8});
   s.remove(8);
-  EXPECT_TRUE(s.is_empty());
+  EXPECT_TRUE(s.empty());
   EXPECT_TRUE(s.is_small());
 
   // Four ids and a repeat of one of them as the fifth: four distinct ids.
   for (std::uint32_t id : {4u, 2u, 6u, 9u, 2u}) s.insert(id);
   EXPECT_FALSE(s.is_small());
   EXPECT_EQ(s.members(), (Ids{2, 4, 6, 9}));
-  EXPECT_EQ(s.len(), 4u);
+  EXPECT_EQ(s.size(), 4u);
 }
 
 TEST(HybridSetTest, RemoveShiftsLaterIdsForwardAndIgnoresAbsentIds) {
@@ -79,8 +79,8 @@ TEST(HybridSetTest, RemoveShiftsLaterIdsForwardAndIgnoresAbsentIds) {
 
 TEST(HybridSetTest, EmptiedBitmapStaysInBitmapForm) {
   HybridSet s = make(Form::Bitmap, {});
-  EXPECT_TRUE(s.is_empty());
-  EXPECT_EQ(s.len(), 0u);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.size(), 0u);
   s.insert(3);
   EXPECT_FALSE(s.is_small());
   EXPECT_EQ(s.members(), Ids{3});
@@ -92,7 +92,7 @@ TEST(HybridSetTest, ToBitmapAndUnionIntoCoverBothForms) {
 
   HybridSet big = make(Form::Bitmap, {4, 8});
   Bitmap copy = big.to_bitmap();
-  copy.add(100);
+  copy.insert(100);
   EXPECT_EQ(big.members(), (Ids{4, 8})) << "to_bitmap must copy, not share";
 
   Bitmap acc = Bitmap::of(Ids{1, 4});
@@ -119,13 +119,13 @@ TEST(HybridSetTest, CopiesAreDeepAndMovesLeaveAnEmptySet) {
 
   HybridSet moved = std::move(copy);
   EXPECT_EQ(moved.members(), (Ids{1, 2, 3}));
-  EXPECT_TRUE(copy.is_empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(copy.is_small());
 
   HybridSet target = make(Form::Small, {5});
   target = std::move(moved);
   EXPECT_EQ(target.members(), (Ids{1, 2, 3}));
-  EXPECT_TRUE(moved.is_empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
 }
 
 struct CombineCase {
@@ -148,7 +148,7 @@ std::ostream& operator<<(std::ostream& os, const CombineCase& c) {
 void check_combined(const HybridSet& s, const HybridSet& other_after, const CombineCase& c) {
   EXPECT_EQ(s.is_small(), c.result_form == Form::Small);
   EXPECT_EQ(s.members(), c.result);
-  EXPECT_EQ(s.len(), c.result.size());
+  EXPECT_EQ(s.size(), c.result.size());
   HybridSet untouched = make(c.other_form, c.other_ids);
   EXPECT_EQ(other_after.members(), untouched.members()) << "the argument must not change";
 }

@@ -176,15 +176,15 @@ class Reference {
 std::vector<Bitmap> make_universes(Random& rnd, std::uint32_t pool) {
   std::vector<Bitmap> out;
   Bitmap full;
-  for (std::uint32_t id = 0; id < pool; ++id) full.add(id);
+  for (std::uint32_t id = 0; id < pool; ++id) full.insert(id);
   out.push_back(std::move(full));
   out.emplace_back();
   out.emplace_back(Bitmap::Absent{});
   for (int k = 0; k < 4; ++k) {
     Bitmap sparse, half;
     for (std::uint32_t id = 0; id < pool; ++id) {
-      if (rnd.percent(1)) sparse.add(id);
-      if (rnd.percent(50)) half.add(id);
+      if (rnd.percent(1)) sparse.insert(id);
+      if (rnd.percent(50)) half.insert(id);
     }
     out.push_back(std::move(sparse));
     out.push_back(std::move(half));
@@ -229,10 +229,10 @@ RangeQuestion random_question(Random& rnd, const std::vector<Bitmap>& universes,
 }
 
 void expect_same_range(const RangedBTree& tree, const Reference& ref, const RangeQuestion& q, long op) {
-  const Ids got = tree.range(q.lower, q.upper, *q.universe).to_vector();
+  const Ids got = tree.range(q.lower, q.upper, Universe::of(*q.universe)).to_vector();
   const Ids want = ref.range(q.lower, q.upper, *q.universe);
   ASSERT_EQ(got, want) << "operation " << op << ": " << describe(q.lower) << " .. " << describe(q.upper)
-                       << ", universe of " << q.universe->cardinality();
+                       << ", universe of " << q.universe->size();
 }
 
 // While each id has one pair, counting a range gives the size of its answer
@@ -254,7 +254,7 @@ void expect_same_distinct(const RangedBTree& tree, const Reference& ref, const R
   ASSERT_EQ(got->size(), want.size()) << "operation " << op;
   for (std::size_t k = 0; k < want.size(); ++k) {
     ASSERT_EQ((*got)[k].pairs, want[k].pairs) << "operation " << op << ", number " << k;
-    ASSERT_EQ(tree.ids_of_code((*got)[k].code, q.universe).to_vector(), want[k].ids)
+    ASSERT_EQ(tree.ids_of_code((*got)[k].code, Universe::of(*q.universe)).to_vector(), want[k].ids)
         << "operation " << op << ", number " << k;
   }
 }
@@ -370,7 +370,7 @@ TEST_P(RandomizedTreeTest, MatchesTheReferenceUnderMixedOperations) {
   }
   EXPECT_TRUE(tree.empty());
   tree.check_invariants();
-  EXPECT_TRUE(tree.range(Bound::unbounded(), Bound::unbounded(), universes[0]).empty());
+  EXPECT_TRUE(tree.range(Bound::unbounded(), Bound::unbounded(), Universe::of(universes[0])).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomizedTreeTest, testing::Values(0x5eed0001u, 0x5eed0002u));

@@ -29,7 +29,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Bitmap id_range(std::uint32_t first, std::uint32_t last) {  // inclusive
   Bitmap b;
-  for (std::uint32_t id = first; id <= last; ++id) b.add(id);
+  for (std::uint32_t id = first; id <= last; ++id) b.insert(id);
   return b;
 }
 
@@ -42,7 +42,7 @@ Ids ids_between(std::uint32_t first, std::uint32_t last) {  // inclusive; empty 
 }
 
 Ids query(const RangedBTree& t, const Bound& lo, const Bound& hi, const Bitmap& universe) {
-  return t.range(lo, hi, universe).to_vector();
+  return t.range(lo, hi, Universe::of(universe)).to_vector();
 }
 
 Ids query(const RangedBTree& t, const Bound& lo, const Bound& hi) { return query(t, lo, hi, everyone()); }
@@ -240,7 +240,7 @@ TEST_P(RepeatedValuesTest, ReturnsExactlyTheIdsInRange) {
   EXPECT_EQ(query(*tree_, c.lower, c.upper), c.expected);
   // A sparse universe confines the answer in partly and wholly covered children alike.
   Bitmap sevenths;
-  for (std::uint32_t id = 0; id < 1200; id += 7) sevenths.add(id);
+  for (std::uint32_t id = 0; id < 1200; id += 7) sevenths.insert(id);
   Ids expected;
   std::copy_if(c.expected.begin(), c.expected.end(), std::back_inserter(expected),
                [](std::uint32_t id) { return id % 7 == 0; });
@@ -539,7 +539,7 @@ TEST(RangedBTreeFaultTest, InvariantCheckNamesTheBrokenInvariant) {
   };
   EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset + 1].remove(r.keys[r.offset + 1].id()); }),
             "Child bitmap differs from the ids below the child");
-  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset].add(999999); }),
+  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset].insert(999999); }),
             "Child bitmap differs from the ids below the child");
   EXPECT_EQ(broken([](InternalNode& r) { std::swap(r.keys[r.offset + 1], r.keys[r.offset + 2]); }),
             "Internal keys are not strictly ascending");
@@ -555,7 +555,7 @@ TEST(RangedBTreeFaultTest, InvariantCheckNamesTheBrokenInvariant) {
             "Key lies outside its child's key range");
   EXPECT_EQ(broken([](InternalNode& r) { std::get<LeafNode>(*r.children[r.offset]).len -= 1; }),
             "Child bitmap differs from the ids below the child");
-  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset + r.len].add(1); }),
+  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset + r.len].insert(1); }),
             "Slot outside the window holds a child");
   EXPECT_EQ(broken([](InternalNode& r) {
               auto& leaf = std::get<LeafNode>(*r.children[r.offset]);

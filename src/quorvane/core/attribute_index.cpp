@@ -67,7 +67,7 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
       auto parent = nested_parents.find(inner);
       if (parent == nested_parents.end()) break;
       parent->second.parents.remove(id);
-      if (!parent->second.parents.is_empty()) break;
+      if (!parent->second.parents.empty()) break;
       // No outer object holds the inner one any more: it leaves the nested
       // index, which goes with its last object.
       std::shared_ptr<const NestedCapture> last = std::move(parent->second.capture);
@@ -87,10 +87,10 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
 
 void AttributeIndex::prune(const PyValue& value) {
   auto it = values.find(value);
-  if (it != values.end() && it->second.is_empty()) values.erase(it);
+  if (it != values.end() && it->second.empty()) values.erase(it);
 }
 
-bool AttributeIndex::is_empty() const noexcept {
+bool AttributeIndex::empty() const noexcept {
   // The nested index holds only objects that some outer object holds, so it
   // is empty (and gone) with the nested-parent map.
   return values.empty() && (!tree || tree->empty()) && nested_parents.empty();

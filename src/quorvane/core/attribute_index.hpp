@@ -53,7 +53,7 @@ struct AttributeIndex {
   void prune(const PyValue& value);
   // True when nothing at all is recorded (no value, number or nested
   // parent), so the attribute may be dropped.
-  bool is_empty() const noexcept;
+  bool empty() const noexcept;
 
   const HybridSet* find(const PyValue& value) const noexcept {
     auto it = values.find(value);

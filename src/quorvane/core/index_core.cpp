@@ -48,7 +48,7 @@ void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, con
 void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot) {
   {
     WriteGuard guard = py::write_lock(core.member_ids->lock);
-    change_or_fault([&] { core.member_ids->ids.add(id); });
+    change_or_fault([&] { core.member_ids->ids.insert(id); });
   }
   WriteGuard guard = py::write_lock(core.attribute_map->lock);
   change_or_fault([&] {
@@ -64,7 +64,7 @@ void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& v
   // narrowing has already taken the id out of the value's set.
   index.remove(value, id);
   index.prune(value);
-  if (index.is_empty()) map.erase(it);
+  if (index.empty()) map.erase(it);
 }
 
 void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot, Membership membership) {
@@ -81,7 +81,7 @@ void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snap
   if (membership == Membership::Keep) return;
   {
     WriteGuard guard = py::write_lock(core.item_table->lock);
-    change_or_fault([&] { core.item_table->table.erase(id); });
+    change_or_fault([&] { core.item_table->table.remove(id); });
   }
   WriteGuard guard = py::write_lock(core.member_ids->lock);
   change_or_fault([&] { core.member_ids->ids.remove(id); });

@@ -46,7 +46,7 @@ class ItemTable {
   }
 
   // Releases the record at `id`, if any, and its page once the page is bare.
-  void erase(std::uint32_t id) noexcept {
+  void remove(std::uint32_t id) noexcept {
     auto it = pages_.find(id >> kPageBits);
     if (it == pages_.end()) return;
     StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];

@@ -62,7 +62,7 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     py::SharedBorrow self_borrow(view->borrow);
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     Bitmap ids = matching_ids(*view->attribute_map, filters);
-    ids.and_inplace(view->ids);
+    ids.intersect_in_place(view->ids);
     return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
   });
 }
@@ -83,9 +83,9 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       // call; evaluation touches no Python object.
       py::GilRelease release;
       ReadGuard guard = py::read_lock(view->attribute_map->lock);
-      ids = evaluate(view->attribute_map->map, view->ids, expr, false);
+      ids = evaluate(view->attribute_map->map, Universe::of(view->ids), expr);
       // Never more than the view holds, whatever the expression's universe rules.
-      ids.and_inplace(view->ids);
+      ids.intersect_in_place(view->ids);
     }
     return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
   });
@@ -146,7 +146,7 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     // The records are gathered first and the old table released, so that no
     // lock of the base index is held while we wait for an object below.
     std::vector<std::pair<std::uint32_t, StoredItem>> items;
-    items.reserve(view->ids.cardinality());
+    items.reserve(view->ids.size());
     {
       ReadGuard guard = py::read_lock(view->item_table->lock);
       view->ids.for_each([&](std::uint32_t id) {
@@ -159,7 +159,7 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       // Under the lock, so that running out of memory half way poisons the
       // set (and it is never freed) rather than leave it half changed.
       WriteGuard members_guard = py::write_lock(core->member_ids->lock);
-      for (const auto& [id, item] : items) core->member_ids->ids.add(id);
+      for (const auto& [id, item] : items) core->member_ids->ids.insert(id);
     }
     {
       WriteGuard attributes_guard = py::write_lock(core->attribute_map->lock);

@@ -45,7 +45,7 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   // References are taken under the lock and the list is built after it, so
   // that no Python code can run while an index lock is held.
   std::vector<py::PyRef> objects;
-  objects.reserve(ids.cardinality());
+  objects.reserve(ids.size());
   {
     ReadGuard guard = py::read_lock(table.lock);
     table.table.for_each_of(ids, [&](const StoredItem& item) { objects.push_back(py::PyRef::borrow(item.get())); });
@@ -218,7 +218,7 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
           const BatchItem& entry = batch[indexed];
           IndexableObject* object = as_indexable(entry.object.get());
           fresh[indexed] = !core.member_ids->ids.contains(object->id);
-          core.member_ids->ids.add(object->id);
+          core.member_ids->ids.insert(object->id);
           for (const auto& [name, value] : object->attributes) {
             if (name.is_private()) continue;
             static const std::shared_ptr<const NestedCapture> kNone;
@@ -349,7 +349,7 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // The ids of `set` that `members` holds, in the set's own form.
 HybridSet restricted_to(const HybridSet& set, const Bitmap& members) {
-  if (const Bitmap* bitmap = set.bitmap()) return HybridSet::from_bitmap(Bitmap::and_of(*bitmap, members));
+  if (const Bitmap* bitmap = set.bitmap()) return HybridSet::from_bitmap(Bitmap::intersection_of(*bitmap, members));
   HybridSet kept;
   for (std::size_t i = 0; i < set.small_count(); ++i) {
     const std::uint32_t id = set.small_ids()[i];
@@ -402,7 +402,7 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       Bitmap incoming;
       for (const auto& [name, their_index] : theirs.map)
         for (const auto& [value, their_set] : their_index->values) their_set.union_into(incoming);
-      incoming.and_inplace(members);
+      incoming.intersect_in_place(members);
       {
         ReadGuard items_guard = py::read_lock(core.item_table->lock);
         bool busy = false;
@@ -424,7 +424,7 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
           AttributeIndex& my_index = *found->second;
           for (const auto& [value, their_set] : their_index->values) {
             HybridSet kept = restricted_to(their_set, members);
-            if (kept.is_empty()) continue;
+            if (kept.empty()) continue;
             auto own = my_index.values.find(value);
             if (own != my_index.values.end()) {
               own->second.union_in_place(kept);
@@ -472,7 +472,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       py::GilRelease release;
       ReadGuard attributes_guard = py::read_lock(core.attribute_map->lock);
       ReadGuard members_guard = py::read_lock(core.member_ids->lock);
-      ids = evaluate(core.attribute_map->map, core.member_ids->ids, expr, true);
+      ids = evaluate(core.attribute_map->map, Universe::holding_every_id(core.member_ids->ids), expr);
     }
     return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
   });

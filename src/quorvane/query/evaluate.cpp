@@ -66,8 +66,7 @@ std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
 constexpr std::uint64_t kRangeByValuesFrom = 4096;  // below this the tree is cheap enough
 constexpr std::size_t kRangeByValuesLimit = 32;
 
-std::optional<Bitmap> range_by_values(const AttributeIndex& index, const RangeBounds& bounds,
-                                      const Bitmap* universe) {
+std::optional<Bitmap> range_by_values(const AttributeIndex& index, const RangeBounds& bounds, Universe universe) {
   if (index.values_narrowed) return std::nullopt;
   const RangedBTree& tree = *index.tree;
   std::optional<std::vector<RangedBTree::CodeCount>> codes =
@@ -80,45 +79,43 @@ std::optional<Bitmap> range_by_values(const AttributeIndex& index, const RangeBo
   for (const RangedBTree::CodeCount& number : *codes) {
     const auto hash = static_cast<std::uint64_t>(python_hash_of_code(number.code));
     const HybridSet* set = index.find(StoredNumber{number.code, hash});
-    if (set && set->len() == number.pairs) {
+    if (set && set->size() == number.pairs) {
       if (const Bitmap* ids = set->bitmap()) {
         parts.push_back(ids);
       } else {
         set->union_into(small_sets);
       }
     } else {
-      parts.push_back(&from_tree.emplace_back(tree.ids_of_code(number.code, nullptr)));
+      parts.push_back(&from_tree.emplace_back(tree.ids_of_code(number.code, Universe::every_id())));
     }
   }
   parts.push_back(&small_sets);
   // A universe confines each part before the union: the parts are disjoint,
   // so this probes each id once either way, but merges only what is kept.
-  if (universe) {
+  if (const Bitmap* within = universe.confining()) {
     Bitmap out;
     for (const Bitmap* part : parts)
-      if (part->present()) out.or_inplace(Bitmap::and_of(*part, *universe));
+      if (part->present()) out.union_in_place(Bitmap::intersection_of(*part, *within));
     return out;
   }
-  return Bitmap::or_many({parts.data(), parts.size()});
+  return Bitmap::union_of({parts.data(), parts.size()});
 }
 
-// `covers` says that the universe holds every id the index holds, so the
-// tree's answer needs no confining. `size` is the range's count when the
-// caller has it.
-Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, const Bitmap& universe, bool covers,
+// A universe holding every id the index holds needs no confining of the
+// tree's answer. `size` is the range's count when the caller has it.
+Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, Universe universe,
                 std::optional<std::uint64_t> size = std::nullopt) {
   if (!index.tree || universe.empty()) return Bitmap();
   std::optional<RangeBounds> bounds = bounds_of(node, kind);
   if (!bounds) return Bitmap();
-  const Bitmap* within = covers ? nullptr : &universe;
   if (!size) size = index.tree->count_range(bounds->lower, bounds->upper);
   if (*size >= kRangeByValuesFrom) {
-    if (std::optional<Bitmap> ids = range_by_values(index, *bounds, within)) return std::move(*ids);
+    if (std::optional<Bitmap> ids = range_by_values(index, *bounds, universe)) return std::move(*ids);
   }
-  return index.tree->range_within(bounds->lower, bounds->upper, within);
+  return index.tree->range(bounds->lower, bounds->upper, universe);
 }
 
-Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& node,
+Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const QueryExpr& node,
                      Kind kind, std::string_view path, int level);
 
 // A node whose path had a dot: evaluated against the index nested under the
@@ -132,7 +129,8 @@ Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind 
   {
     ReadGuard attributes_guard = py::read_lock(inner.attribute_map->lock);
     ReadGuard members_guard = py::read_lock(inner.member_ids->lock);
-    found = evaluate_leaf(inner.attribute_map->map, inner.member_ids->ids, true, node, kind, rest, level + 1);
+    found = evaluate_leaf(inner.attribute_map->map, Universe::holding_every_id(inner.member_ids->ids), node, kind, rest,
+                          level + 1);
   }
   Bitmap result;
   found.for_each([&](std::uint32_t id) {
@@ -142,12 +140,12 @@ Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind 
   return result;
 }
 
-Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& node,
+Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const QueryExpr& node,
                      Kind kind, std::string_view path, int level) {
   if (kind == Kind::Ne) {
     // Not(Eq): the universe minus the objects holding the value.
-    Bitmap equal = evaluate_leaf(attributes, universe, covers, node, Kind::Eq, path, level);
-    return Bitmap::andnot_of(universe, equal);
+    Bitmap equal = evaluate_leaf(attributes, universe, node, Kind::Eq, path, level);
+    return Bitmap::difference_of(universe.ids(), equal);
   }
   PathSplit split = split_attribute_path(path);
   auto found = attributes.find(split.head);
@@ -164,15 +162,15 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, const Bitmap& universe, boo
       Bitmap result;
       for (const PyValue& v : node.values)
         if (const HybridSet* set = index.find(v)) set->union_into(result);
-      result.and_inplace(universe);
+      result.intersect_in_place(universe.ids());
       return result;
     }
     default:
-      return range_of(index, node, kind, universe, covers);
+      return range_of(index, node, kind, universe);
   }
 }
 
-Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& expr);
+Bitmap evaluate_at(const AttributeMap& attributes, Universe universe, const QueryExpr& expr);
 
 // What an operand of And costs and answers, found without evaluating it:
 // equality and membership on a plain attribute read stored sets (their sizes
@@ -198,7 +196,7 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
       for (const PyValue& v : node.values) {
         if (const HybridSet* set = index->find(v)) {
           plan.sets.push_back(set);
-          plan.size += set->len();
+          plan.size += set->size();
         }
       }
     }
@@ -218,30 +216,30 @@ void intersect_with(Bitmap& acc, const Plan& plan) {
   if (plan.sets.size() == 1) {
     const HybridSet& set = *plan.sets.front();
     if (const Bitmap* bitmap = set.bitmap()) {
-      acc.and_inplace(*bitmap);
+      acc.intersect_in_place(*bitmap);
       return;
     }
     Bitmap kept;
     for (std::size_t i = 0; i < set.small_count(); ++i)
-      if (acc.contains(set.small_ids()[i])) kept.add(set.small_ids()[i]);
+      if (acc.contains(set.small_ids()[i])) kept.insert(set.small_ids()[i]);
     acc = std::move(kept);
     return;
   }
   Bitmap either;
   for (const HybridSet* set : plan.sets) set->union_into(either);
-  acc.and_inplace(either);
+  acc.intersect_in_place(either);
 }
 
-// (union of the sets) ∩ universe, as a new bitmap; a universe that holds
-// every id (`covers`) needs no intersection.
-Bitmap stored_within(const Plan& plan, const Bitmap& universe, bool covers) {
+// (union of the sets) ∩ universe, as a new bitmap.
+Bitmap stored_within(const Plan& plan, Universe universe) {
   if (plan.sets.size() == 1 && plan.sets.front()->bitmap()) {
     const Bitmap& ids = *plan.sets.front()->bitmap();
-    return covers ? Bitmap(ids) : Bitmap::and_of(ids, universe);
+    const Bitmap* within = universe.confining();
+    return within ? Bitmap::intersection_of(ids, *within) : Bitmap(ids);
   }
   Bitmap either;
   for (const HybridSet* set : plan.sets) set->union_into(either);
-  if (!covers) either.and_inplace(universe);
+  if (const Bitmap* within = universe.confining()) either.intersect_in_place(*within);
   return either;
 }
 
@@ -250,8 +248,7 @@ Bitmap stored_within(const Plan& plan, const Bitmap& universe, bool covers) {
 // intersections does not change the answer and is chosen for speed: stored
 // sets and ranges that can be sized first, smallest first (a range then
 // works only within what is left), everything else after them.
-Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool covers,
-                    const std::vector<QueryExpr>& operands) {
+Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std::vector<QueryExpr>& operands) {
   struct Step {
     const QueryExpr* node;
     Plan plan;
@@ -272,15 +269,16 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool
     const Step& step = steps[k];
     const bool started = acc.present();
     if (started && acc.empty()) break;
-    const Bitmap& within = started ? acc : universe;
+    const Universe within = started ? Universe::of(acc) : universe;
     // A range that goes first over the whole index, followed by one stored
     // set: the range is confined to that set at once, so its own (larger)
     // answer is never built. Its ids are all members, so the set needs no
     // confining to the universe.
-    if (!started && covers && step.plan.form == Plan::Form::Range && step.plan.size > 0 && k + 1 < steps.size()) {
+    if (!started && universe.holds_every_id() && step.plan.form == Plan::Form::Range && step.plan.size > 0 &&
+        k + 1 < steps.size()) {
       const Plan& next = steps[k + 1].plan;
       if (next.form == Plan::Form::Stored && next.sets.size() == 1 && next.sets.front()->bitmap()) {
-        acc = range_of(*step.plan.index, *step.node, step.node->kind, *next.sets.front()->bitmap(), false,
+        acc = range_of(*step.plan.index, *step.node, step.node->kind, Universe::of(*next.sets.front()->bitmap()),
                        step.plan.size);
         ++k;
         continue;
@@ -292,49 +290,49 @@ Bitmap evaluate_and(const AttributeMap& attributes, const Bitmap& universe, bool
         if (started) {
           intersect_with(acc, step.plan);
         } else {
-          acc = stored_within(step.plan, universe, covers);
+          acc = stored_within(step.plan, universe);
         }
         break;
       case Plan::Form::Range: {
         if (step.plan.size == 0) return Bitmap();
         // The tree confines its answer to `within`.
-        acc = range_of(*step.plan.index, *step.node, step.node->kind, within, !started && covers, step.plan.size);
+        acc = range_of(*step.plan.index, *step.node, step.node->kind, within, step.plan.size);
         break;
       }
       case Plan::Form::Other: {
-        Bitmap part = evaluate_at(attributes, within, !started && covers, *step.node);
+        Bitmap part = evaluate_at(attributes, within, *step.node);
         if (started) {
-          acc.and_inplace(part);
+          acc.intersect_in_place(part);
         } else {
-          part.and_inplace(universe);
+          part.intersect_in_place(universe.ids());
           acc = std::move(part);
         }
         break;
       }
     }
   }
-  return acc.present() ? std::move(acc) : Bitmap(universe);
+  return acc.present() ? std::move(acc) : Bitmap(universe.ids());
 }
 
-Bitmap evaluate_at(const AttributeMap& attributes, const Bitmap& universe, bool covers, const QueryExpr& expr) {
+Bitmap evaluate_at(const AttributeMap& attributes, Universe universe, const QueryExpr& expr) {
   check_native_stack();
   switch (expr.kind) {
     case Kind::Not: {
-      Bitmap inner = evaluate_at(attributes, universe, covers, expr.operands.front());
-      return Bitmap::andnot_of(universe, inner);
+      Bitmap inner = evaluate_at(attributes, universe, expr.operands.front());
+      return Bitmap::difference_of(universe.ids(), inner);
     }
     case Kind::And:
-      return evaluate_and(attributes, universe, covers, expr.operands);
+      return evaluate_and(attributes, universe, expr.operands);
     case Kind::Or: {
       Bitmap acc;
       for (const QueryExpr& op : expr.operands) {
-        Bitmap part = evaluate_at(attributes, universe, covers, op);
-        acc.or_inplace(part);
+        Bitmap part = evaluate_at(attributes, universe, op);
+        acc.union_in_place(part);
       }
       return acc;
     }
     default:
-      return evaluate_leaf(attributes, universe, covers, expr, expr.kind, expr.path.view(), 0);
+      return evaluate_leaf(attributes, universe, expr, expr.kind, expr.path.view(), 0);
   }
 }
 
@@ -346,16 +344,15 @@ constexpr std::size_t kHelperStack = std::size_t{8} << 20;
 
 struct HelperWork {
   const AttributeMap* attributes;
-  const Bitmap* universe;
+  Universe universe;
   const QueryExpr* expr;
-  bool covers;
   Bitmap result;
   std::exception_ptr failure;
 
   static void* run(void* self) {
     auto* work = static_cast<HelperWork*>(self);
     try {
-      work->result = evaluate_at(*work->attributes, *work->universe, work->covers, *work->expr);
+      work->result = evaluate_at(*work->attributes, work->universe, *work->expr);
     } catch (...) {
       work->failure = std::current_exception();
     }
@@ -378,19 +375,18 @@ bool run_on_helper_thread(HelperWork& work) {
 
 }  // namespace
 
-Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr,
-                bool universe_holds_every_id) {
+Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr) {
   // Evaluation touches no Python object and only reads what the caller holds
   // locked, so a tree too deep for this thread's stack (a small thread stack)
   // is evaluated by a helper thread while the caller waits.
   if (native_stack_left() < std::size_t{expr.depth} * kStackPerLevel + kStackReserve) {
-    HelperWork work{&attributes, &universe, &expr, universe_holds_every_id, Bitmap(), nullptr};
+    HelperWork work{&attributes, universe, &expr, Bitmap(), nullptr};
     if (run_on_helper_thread(work)) {
       if (work.failure) std::rethrow_exception(work.failure);
       return std::move(work.result);
     }
   }
-  return evaluate_at(attributes, universe, universe_holds_every_id, expr);
+  return evaluate_at(attributes, universe, expr);
 }
 
 }  // namespace quorvane

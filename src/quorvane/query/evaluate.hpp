@@ -14,11 +14,11 @@
 
 namespace quorvane {
 
-// The caller holds `attributes` (and `universe`, if shared) for reading.
-// `universe_holds_every_id` says that the universe holds every id indexed in
-// `attributes` (an index's own members), which spares confining range answers.
-Bitmap evaluate(const AttributeMap& attributes, const Bitmap& universe, const QueryExpr& expr,
-                bool universe_holds_every_id);
+// The caller holds `attributes` (and the universe's set, if shared) for
+// reading. The universe must be made from a set (complements are taken from
+// it); one made with `Universe::holding_every_id` (an index's own members)
+// spares confining range answers.
+Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr);
 
 struct PathSplit {
   std::string_view head;

@@ -76,7 +76,7 @@ Bitmap match_keywords(const AttributeMap& attributes, const KeywordFilters& filt
     std::uint64_t estimate = 0;
     if (index)
       for (const PyValue& v : values)
-        if (const HybridSet* set = index->find(v)) estimate += set->len();
+        if (const HybridSet* set = index->find(v)) estimate += set->size();
     entries.push_back({index, &values, estimate});
   }
   // Smallest first, so that a rare value ends the matching early.
@@ -95,7 +95,7 @@ Bitmap match_keywords(const AttributeMap& attributes, const KeywordFilters& filt
       first = false;
     } else {
       if (result.empty()) return Bitmap();
-      result.and_inplace(acc);
+      result.intersect_in_place(acc);
     }
   }
   return result;

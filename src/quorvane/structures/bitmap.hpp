@@ -1,5 +1,11 @@
 // Owning handle over a CRoaring bitmap of 32-bit ids.
 //
+// The containers of ids (Bitmap, HybridSet, RangedBTree and the item table)
+// share one vocabulary: size() and empty(); insert, remove and contains for
+// one element; *_in_place for set algebra that changes the receiver, and
+// static *_of for algebra that builds a new set. What an answer is confined
+// to is a Universe (below).
+//
 // The bulk-insertion context of newer releases is used when the build found
 // it (QUORVANE_HAVE_ROARING_BULK), with an array insertion otherwise.
 // Any call that may allocate may throw std::bad_alloc (see bitmap.cpp), even
@@ -56,7 +62,7 @@ class Bitmap {
 
   static Bitmap of(const std::uint32_t* ids, std::size_t n) {
     Bitmap b;
-    b.add_many(ids, n);
+    b.insert_many(ids, n);
     return b;
   }
   static Bitmap of(std::span<const std::uint32_t> ids) { return of(ids.data(), ids.size()); }
@@ -67,11 +73,11 @@ class Bitmap {
     raw_ = nullptr;
   }
 
-  void add(std::uint32_t id) {
+  void insert(std::uint32_t id) {
     ensure();
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_add(r, id); });
   }
-  void add_many(const std::uint32_t* ids, std::size_t n) {
+  void insert_many(const std::uint32_t* ids, std::size_t n) {
     if (!n) return;
     ensure();
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_add_many(r, n, ids); });
@@ -81,14 +87,14 @@ class Bitmap {
   }
   bool contains(std::uint32_t id) const noexcept { return raw_ && roaring_bitmap_contains(raw_, id); }
   bool empty() const noexcept { return !raw_ || roaring_bitmap_is_empty(raw_); }
-  std::uint64_t cardinality() const noexcept { return raw_ ? roaring_bitmap_get_cardinality(raw_) : 0; }
+  std::uint64_t size() const noexcept { return raw_ ? roaring_bitmap_get_cardinality(raw_) : 0; }
   // Largest id; 0 for an empty set.
   std::uint32_t maximum() const noexcept { return empty() ? 0 : roaring_bitmap_maximum(raw_); }
   void clear() noexcept {
     if (raw_) roaring_bitmap_clear(raw_);
   }
 
-  void and_inplace(const Bitmap& other) {
+  void intersect_in_place(const Bitmap& other) {
     if (!raw_) return;
     if (!other.raw_) {
       roaring_bitmap_clear(raw_);
@@ -96,27 +102,27 @@ class Bitmap {
     }
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_and_inplace(r, other.raw_); });
   }
-  void or_inplace(const Bitmap& other) {
+  void union_in_place(const Bitmap& other) {
     if (!other.raw_ || roaring_bitmap_is_empty(other.raw_)) return;
     ensure();
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_or_inplace(r, other.raw_); });
   }
-  void andnot_inplace(const Bitmap& other) {
+  void subtract_in_place(const Bitmap& other) {
     if (!raw_ || !other.raw_) return;
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_andnot_inplace(r, other.raw_); });
   }
   // New bitmaps from two operands.
-  static Bitmap and_of(const Bitmap& a, const Bitmap& b) {
+  static Bitmap intersection_of(const Bitmap& a, const Bitmap& b) {
     if (!a.raw_ || !b.raw_) return Bitmap();
     return Bitmap(checked(roaring_bitmap_and(a.raw_, b.raw_)));
   }
-  static Bitmap andnot_of(const Bitmap& a, const Bitmap& b) {
+  static Bitmap difference_of(const Bitmap& a, const Bitmap& b) {
     if (!a.raw_) return Bitmap();
     if (!b.raw_) return Bitmap(a);
     return Bitmap(checked(roaring_bitmap_andnot(a.raw_, b.raw_)));
   }
   // The union of many bitmaps as a new one; absent handles are skipped.
-  static Bitmap or_many(std::span<const Bitmap* const> parts) {
+  static Bitmap union_of(std::span<const Bitmap* const> parts) {
     std::vector<const roaring_bitmap_t*> raws;
     raws.reserve(parts.size());
     std::uint64_t total = 0;
@@ -165,13 +171,13 @@ class Bitmap {
   }
 
   std::vector<std::uint32_t> to_vector() const {
-    std::vector<std::uint32_t> out(cardinality());
+    std::vector<std::uint32_t> out(size());
     if (!out.empty()) roaring_bitmap_to_uint32_array(raw_, out.data());
     return out;
   }
 
 #ifdef QUORVANE_HAVE_ROARING_BULK
-  void add_bulk(roaring_bulk_context_t& context, std::uint32_t id) {
+  void insert_bulk(roaring_bulk_context_t& context, std::uint32_t id) {
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_add_bulk(r, &context, id); });
   }
 #endif
@@ -208,22 +214,46 @@ class Bitmap {
   roaring_bitmap_t* raw_;
 };
 
+// The ids an answer is confined to. A universe made from a set the caller
+// knows to hold every id of the structure it asks (`holding_every_id`)
+// keeps that set for complements but spares the intersections;
+// `every_id()` has no set at all and confines nothing.
+class Universe {
+ public:
+  static Universe every_id() noexcept { return Universe(nullptr, true); }
+  static Universe of(const Bitmap& ids) noexcept { return Universe(&ids, false); }
+  static Universe holding_every_id(const Bitmap& ids) noexcept { return Universe(&ids, true); }
+
+  bool holds_every_id() const noexcept { return holds_every_id_; }
+  // The set to intersect answers with; null when nothing needs confining.
+  const Bitmap* confining() const noexcept { return holds_every_id_ ? nullptr : ids_; }
+  // The set itself; only for a universe made from one.
+  const Bitmap& ids() const noexcept { return *ids_; }
+  // True only for a set that is empty: every_id() is never empty.
+  bool empty() const noexcept { return ids_ && ids_->empty(); }
+
+ private:
+  Universe(const Bitmap* ids, bool holds_every_id) noexcept : ids_(ids), holds_every_id_(holds_every_id) {}
+  const Bitmap* ids_;
+  bool holds_every_id_;
+};
+
 // Builds a bitmap from ids arriving in ascending order (the order of tree
 // entries): through CRoaring's bulk context where the installed release has
 // one, else by collecting the ids and adding them as one array.
 class BulkBitmapBuilder {
  public:
   BulkBitmapBuilder() = default;
-  void add(std::uint32_t id) {
+  void insert(std::uint32_t id) {
 #ifdef QUORVANE_HAVE_ROARING_BULK
-    bitmap_.add_bulk(context_, id);
+    bitmap_.insert_bulk(context_, id);
 #else
     pending_.push_back(id);
 #endif
   }
   Bitmap finish() {
 #ifndef QUORVANE_HAVE_ROARING_BULK
-    bitmap_.add_many(pending_.data(), pending_.size());
+    bitmap_.insert_many(pending_.data(), pending_.size());
     pending_.clear();
 #endif
     return std::move(bitmap_);

@@ -41,7 +41,7 @@ void HybridSet::become_bitmap(Bitmap&& bm) noexcept {
 
 void HybridSet::insert(std::uint32_t id) {
   if (!is_small()) {
-    bitmap_.add(id);
+    bitmap_.insert(id);
     return;
   }
   if (count_ < kSmallCapacity) {
@@ -49,7 +49,7 @@ void HybridSet::insert(std::uint32_t id) {
     return;
   }
   Bitmap bm = Bitmap::of(small_.data(), count_);
-  bm.add(id);
+  bm.insert(id);
   become_bitmap(std::move(bm));
 }
 
@@ -65,9 +65,9 @@ void HybridSet::remove(std::uint32_t id) {
   --count_;
 }
 
-bool HybridSet::is_empty() const noexcept { return is_small() ? count_ == 0 : bitmap_.empty(); }
+bool HybridSet::empty() const noexcept { return is_small() ? count_ == 0 : bitmap_.empty(); }
 
-std::uint64_t HybridSet::len() const noexcept { return is_small() ? count_ : bitmap_.cardinality(); }
+std::uint64_t HybridSet::size() const noexcept { return is_small() ? count_ : bitmap_.size(); }
 
 Bitmap HybridSet::to_bitmap() const {
   if (!is_small()) return bitmap_;
@@ -86,9 +86,9 @@ bool HybridSet::contains(std::uint32_t id) const noexcept {
 
 void HybridSet::union_into(Bitmap& acc) const {
   if (is_small()) {
-    acc.add_many(small_.data(), count_);
+    acc.insert_many(small_.data(), count_);
   } else {
-    acc.or_inplace(bitmap_);
+    acc.union_in_place(bitmap_);
   }
 }
 
@@ -96,15 +96,15 @@ void HybridSet::union_in_place(const HybridSet& other) {
   if (this == &other) return;
   if (!is_small()) {
     if (other.is_small()) {
-      bitmap_.add_many(other.small_.data(), other.count_);
+      bitmap_.insert_many(other.small_.data(), other.count_);
     } else {
-      bitmap_.or_inplace(other.bitmap_);
+      bitmap_.union_in_place(other.bitmap_);
     }
     return;
   }
   if (!other.is_small()) {
     Bitmap bm = Bitmap::of(small_.data(), count_);
-    bm.or_inplace(other.bitmap_);
+    bm.union_in_place(other.bitmap_);
     become_bitmap(std::move(bm));
     return;
   }
@@ -117,7 +117,7 @@ void HybridSet::union_in_place(const HybridSet& other) {
     if (std::find(merged.begin(), merged.begin() + n, id) != merged.begin() + n) continue;
     if (n == kSmallCapacity) {
       Bitmap bm = Bitmap::of(small_.data(), count_);
-      bm.add_many(other.small_.data(), other.count_);
+      bm.insert_many(other.small_.data(), other.count_);
       become_bitmap(std::move(bm));
       return;
     }
@@ -143,9 +143,9 @@ void HybridSet::intersect_in_place(const HybridSet& other) {
     return;
   }
   if (other.is_small()) {
-    bitmap_.and_inplace(other.to_bitmap());
+    bitmap_.intersect_in_place(other.to_bitmap());
   } else {
-    bitmap_.and_inplace(other.bitmap_);
+    bitmap_.intersect_in_place(other.bitmap_);
   }
 }
 

@@ -31,9 +31,9 @@ class HybridSet {
 
   void insert(std::uint32_t id);
   void remove(std::uint32_t id);
-  bool is_empty() const noexcept;
+  bool empty() const noexcept;
   // An id held twice by the small form counts twice.
-  std::uint64_t len() const noexcept;
+  std::uint64_t size() const noexcept;
   Bitmap to_bitmap() const;
   // Small form: stored order; bitmap form: ascending.
   std::vector<std::uint32_t> members() const;

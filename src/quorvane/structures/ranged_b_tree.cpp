@@ -112,7 +112,7 @@ void transfer(InternalNode& src, std::size_t from, std::size_t count, InternalNo
 
 Bitmap leaf_ids(const LeafNode& n, std::size_t from, std::size_t to) {
   BulkBitmapBuilder builder;
-  for (std::size_t s = from; s < to; ++s) builder.add(n.entries[s].id());
+  for (std::size_t s = from; s < to; ++s) builder.insert(n.entries[s].id());
   return builder.finish();
 }
 
@@ -120,7 +120,7 @@ Bitmap internal_ids(const InternalNode& n, std::size_t from, std::size_t to) {
   std::array<const Bitmap*, kSlots> parts;
   std::size_t count = 0;
   for (std::size_t s = from; s < to; ++s) parts[count++] = &n.child_ids[s];
-  return Bitmap::or_many({parts.data(), count});
+  return Bitmap::union_of({parts.data(), count});
 }
 
 // Ids of the window slots [from, to) of a node, relative to its offset.
@@ -155,14 +155,14 @@ void restore_shared_ids(const TreeNode& node, std::size_t from, std::size_t to, 
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
     for (std::size_t s = leaf->offset + from; s < leaf->offset + to; ++s) {
       const std::uint32_t id = leaf->entries[s].id();
-      if (moved.contains(id)) remaining.add(id);
+      if (moved.contains(id)) remaining.insert(id);
     }
     return;
   }
   const auto& in = std::get<InternalNode>(node);
   for (std::size_t s = in.offset + from; s < in.offset + to; ++s) {
     const Bitmap& b = in.child_ids[s];
-    if (b.present() && roaring_bitmap_intersect(b.raw(), moved.raw())) remaining.or_inplace(Bitmap::and_of(b, moved));
+    if (b.present() && roaring_bitmap_intersect(b.raw(), moved.raw())) remaining.union_in_place(Bitmap::intersection_of(b, moved));
   }
 }
 
@@ -242,7 +242,7 @@ void drop_slot(InternalNode& n, std::size_t s) noexcept {
 // Merges the child at slot s + 1 into the child at slot s.
 void merge_children(InternalNode& p, std::size_t s) {
   const Bitmap* both[] = {&p.child_ids[s], &p.child_ids[s + 1]};
-  Bitmap merged = Bitmap::or_many(both);  // before anything moves
+  Bitmap merged = Bitmap::union_of(both);  // before anything moves
   std::visit(
       [&](auto& l) {
         auto& r = std::get<std::decay_t<decltype(l)>>(*p.children[s + 1]);
@@ -276,10 +276,10 @@ void even_out(InternalNode& p, std::size_t s) {
   const Bitmap moved = part_ids(donor, from, from + k);
   Bitmap& donor_ids = p.child_ids[leftwards ? s + 1 : s];
   Bitmap& receiver_ids = p.child_ids[leftwards ? s : s + 1];
-  Bitmap kept = Bitmap::andnot_of(donor_ids, moved);
+  Bitmap kept = Bitmap::difference_of(donor_ids, moved);
   restore_shared_ids(donor, leftwards ? k : 0, leftwards ? donor_len : donor_len - k, moved, kept);
   const Bitmap* gained[] = {&receiver_ids, &moved};
-  Bitmap received = Bitmap::or_many(gained);
+  Bitmap received = Bitmap::union_of(gained);
 
   std::visit(
       [&](auto& l) {
@@ -357,7 +357,7 @@ bool split_child(InternalNode& n, std::size_t i, u128 key) {
   const std::size_t len = node_len(child);
   const std::size_t kept = len / 2;
   Bitmap right_ids = part_ids(child, kept, len);
-  Bitmap left_ids = Bitmap::andnot_of(n.child_ids[s], right_ids);
+  Bitmap left_ids = Bitmap::difference_of(n.child_ids[s], right_ids);
   restore_shared_ids(child, 0, kept, right_ids, left_ids);
   Split split = split_node(child);
 
@@ -371,7 +371,7 @@ bool split_child(InternalNode& n, std::size_t i, u128 key) {
   // A key equal to the separator is the right node's first entry.
   const std::size_t target = key >= split.separator ? s + 1 : s;
   const bool inserted = insert_into(*n.children[target], key);
-  if (inserted) n.child_ids[target].add(static_cast<std::uint32_t>(key));
+  if (inserted) n.child_ids[target].insert(static_cast<std::uint32_t>(key));
   if (reaches_an_end(n.offset, n.len)) recentre(n);
   return inserted;
 }
@@ -392,7 +392,7 @@ bool internal_insert(InternalNode& n, u128 key) {
   const bool inserted = insert_into(*child, key);
   Bitmap& ids = n.child_ids[s];
   if (!ids.present()) throw Fault(is_leaf ? "Bitmap should be present for leaf" : "Bitmap should be present for internal");
-  if (inserted) ids.add(static_cast<std::uint32_t>(key));
+  if (inserted) ids.insert(static_cast<std::uint32_t>(key));
   if (reaches_an_end(n.offset, n.len)) recentre(n);
   return inserted;
 }
@@ -458,18 +458,18 @@ struct RangeParts {
   std::vector<std::uint32_t> loose;     // ids of edge-leaf entries (already confined)
 };
 
-void range_leaf(const LeafNode& l, const Query& q, const Bitmap* universe, RangeParts& parts) {
+void range_leaf(const LeafNode& l, const Query& q, const Bitmap* within, RangeParts& parts) {
   const TreeEntry* w = l.entries.data() + l.offset;
   const TreeEntry* end = w + l.len;
   const TreeEntry* it =
       std::partition_point(w, end, [&](const TreeEntry& e) { return !q.above_lower(e.code()); });
   for (; it != end && q.below_upper(it->code()); ++it) {
     const std::uint32_t id = it->id();
-    if (!universe || universe->contains(id)) parts.loose.push_back(id);
+    if (!within || within->contains(id)) parts.loose.push_back(id);
   }
 }
 
-void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, RangeParts& parts);
+void range_node(const TreeNode& node, const Query& q, const Bitmap* within, RangeParts& parts);
 
 // The children of an internal node that a range reaches: the edge children
 // at `start` and `end` (no child at `end` when it equals the node's length)
@@ -495,31 +495,31 @@ const TreeNode& child_at(const InternalNode& n, std::size_t pos) {
   return *c;
 }
 
-void range_internal(const InternalNode& n, const Query& q, const Bitmap* universe, RangeParts& parts) {
+void range_internal(const InternalNode& n, const Query& q, const Bitmap* within, RangeParts& parts) {
   const auto [start, end] = reach_of(n, q);
-  range_node(child_at(n, start), q, universe, parts);
+  range_node(child_at(n, start), q, within, parts);
   // Children strictly between the two edges lie wholly inside the range:
   // their stored bitmaps stand for them.
   for (std::size_t pos = start + 1; pos < end; ++pos) {
     const Bitmap& ids = n.child_ids[n.offset + pos];
     parts.children.push_back(&ids);
-    parts.children_total += ids.cardinality();
+    parts.children_total += ids.size();
   }
-  if (end > start && end < n.len) range_node(child_at(n, end), q, universe, parts);
+  if (end > start && end < n.len) range_node(child_at(n, end), q, within, parts);
 }
 
-// The gathered parts as one bitmap, confined to `universe` when there is one.
-// A universe much smaller than the children is applied to each child
+// The gathered parts as one bitmap, confined to `within` when there is one
+// (a universe's confining set; null confines nothing). A set much smaller than the children is applied to each child
 // instead of to their union, so that the union is never built in full.
-Bitmap combine(const RangeParts& parts, const Bitmap* universe) {
+Bitmap combine(const RangeParts& parts, const Bitmap* within) {
   Bitmap out;
-  if (!universe || universe->cardinality() * 8 >= parts.children_total) {
-    out = Bitmap::or_many({parts.children.data(), parts.children.size()});
-    if (universe) out.and_inplace(*universe);
+  if (!within || within->size() * 8 >= parts.children_total) {
+    out = Bitmap::union_of({parts.children.data(), parts.children.size()});
+    if (within) out.intersect_in_place(*within);
   } else {
-    for (const Bitmap* child : parts.children) out.or_inplace(Bitmap::and_of(*child, *universe));
+    for (const Bitmap* child : parts.children) out.union_in_place(Bitmap::intersection_of(*child, *within));
   }
-  out.add_many(parts.loose.data(), parts.loose.size());
+  out.insert_many(parts.loose.data(), parts.loose.size());
   return out;
 }
 
@@ -537,7 +537,7 @@ std::uint64_t count_node(const TreeNode& node, const Query& q) {
   const InternalNode& n = std::get<InternalNode>(node);
   const auto [start, end] = reach_of(n, q);
   std::uint64_t total = count_node(child_at(n, start), q);
-  for (std::size_t pos = start + 1; pos < end; ++pos) total += n.child_ids[n.offset + pos].cardinality();
+  for (std::size_t pos = start + 1; pos < end; ++pos) total += n.child_ids[n.offset + pos].size();
   if (end > start && end < n.len) total += count_node(child_at(n, end), q);
   return total;
 }
@@ -563,11 +563,11 @@ std::optional<u128> first_code(const TreeNode& node, const Query& q) {
   return std::nullopt;
 }
 
-void range_node(const TreeNode& node, const Query& q, const Bitmap* universe, RangeParts& parts) {
+void range_node(const TreeNode& node, const Query& q, const Bitmap* within, RangeParts& parts) {
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
-    range_leaf(*leaf, q, universe, parts);
+    range_leaf(*leaf, q, within, parts);
   } else {
-    range_internal(std::get<InternalNode>(node), q, universe, parts);
+    range_internal(std::get<InternalNode>(node), q, within, parts);
   }
 }
 
@@ -627,7 +627,7 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
       throw Fault("Leaves lie at different depths");
     }
     result.entries += sub.entries;
-    result.ids.or_inplace(sub.ids);
+    result.ids.union_in_place(sub.ids);
   }
   return result;
 }
@@ -801,10 +801,10 @@ void RangedBTree::shrink_root() noexcept {
 namespace {
 
 // The query of two bounds, or nothing when no code can lie between them.
-Bitmap ids_in(const TreeNode& root, const Query& q, const Bitmap* universe) {
+Bitmap ids_in(const TreeNode& root, const Query& q, const Bitmap* within) {
   RangeParts parts;
-  range_node(root, q, universe, parts);
-  return combine(parts, universe);
+  range_node(root, q, within, parts);
+  return combine(parts, within);
 }
 
 std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
@@ -822,15 +822,10 @@ std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
 
 }  // namespace
 
-Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& universe) const {
-  if (universe.empty()) return Bitmap();
-  return range_within(lower, upper, &universe);
-}
-
-Bitmap RangedBTree::range_within(const Bound& lower, const Bound& upper, const Bitmap* universe) const {
-  if (size_ == 0) return Bitmap();
+Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe universe) const {
+  if (size_ == 0 || universe.empty()) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
-  return q ? ids_in(*root_, *q, universe) : Bitmap();
+  return q ? ids_in(*root_, *q, universe.confining()) : Bitmap();
 }
 
 std::uint64_t RangedBTree::count_range(const Bound& lower, const Bound& upper) const {
@@ -855,9 +850,9 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
   return codes;
 }
 
-Bitmap RangedBTree::ids_of_code(u128 code, const Bitmap* universe) const {
-  if (size_ == 0) return Bitmap();
-  return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe);
+Bitmap RangedBTree::ids_of_code(u128 code, Universe universe) const {
+  if (size_ == 0 || universe.empty()) return Bitmap();
+  return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe.confining());
 }
 
 std::size_t RangedBTree::node_count() const {

@@ -118,11 +118,8 @@ class RangedBTree {
   // True when the pair was held and is now removed.
   bool remove(const NumericValue& value, std::uint32_t id);
   // Ids whose value lies between the bounds, confined to `universe`.
-  Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& universe) const;
-  // The same, confined to `universe` only when one is given: a caller whose
-  // universe holds every id of the tree saves the intersections.
-  Bitmap range_within(const Bound& lower, const Bound& upper, const Bitmap* universe) const;
-  // Number of ids `range` would give with a universe holding every id: an
+  Bitmap range(const Bound& lower, const Bound& upper, Universe universe) const;
+  // Number of ids `range` would give over `Universe::every_id()`: an
   // exact count while each id has one pair, an upper bound otherwise.
   std::uint64_t count_range(const Bound& lower, const Bound& upper) const;
 
@@ -136,8 +133,8 @@ class RangedBTree {
   std::optional<std::vector<CodeCount>> distinct_codes(const Bound& lower, const Bound& upper,
                                                        std::size_t limit) const;
   // Ids of the pairs holding the number with this code, confined to
-  // `universe` when one is given.
-  Bitmap ids_of_code(u128 code, const Bitmap* universe) const;
+  // `universe`.
+  Bitmap ids_of_code(u128 code, Universe universe) const;
 
   // Number of pairs held.
   std::size_t size() const noexcept { return size_; }
