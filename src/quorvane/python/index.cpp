@@ -469,10 +469,18 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const IndexCore& core = *index->core;
     Bitmap ids;
     {
-      py::GilRelease release;
+      // The locks are tried first and waited for with the interpreter lock
+      // released; the evaluation keeps it when it is brief.
       ReadGuard attributes_guard = py::read_lock(core.attribute_map->lock);
       ReadGuard members_guard = py::read_lock(core.member_ids->lock);
-      ids = evaluate(core.attribute_map->map, Universe::holding_every_id(core.member_ids->ids), expr);
+      const Bitmap& members = core.member_ids->ids;
+      auto run = [&] { ids = evaluate(core.attribute_map->map, Universe::holding_every_id(members), expr); };
+      if (evaluation_is_brief(members.size(), expr)) {
+        run();
+      } else {
+        py::GilRelease release;
+        run();
+      }
     }
     return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
   });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 
 #include <absl/container/inlined_vector.h>
 
@@ -22,6 +23,30 @@ PathSplit split_attribute_path(std::string_view path) noexcept {
 namespace {
 
 using Kind = QueryExpr::Kind;
+
+constexpr std::uint64_t kBriefMembers = std::uint64_t{1} << 15;
+constexpr std::uint32_t kBriefDepth = 3;
+constexpr int kBriefNodes = 16;
+
+// Counts down `budget` by the nodes of `expr`; false when it runs out or a
+// path has a dot. The depth is bounded by the caller.
+bool within_brief_budget(const QueryExpr& expr, int& budget) noexcept {
+  if (--budget < 0) return false;
+  if (expr.names_attribute()) return expr.path.view().find('.') == std::string_view::npos;
+  for (const QueryExpr& op : expr.operands)
+    if (!within_brief_budget(op, budget)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool evaluation_is_brief(std::uint64_t members, const QueryExpr& expr) noexcept {
+  if (members > kBriefMembers || expr.depth > kBriefDepth) return false;
+  int budget = kBriefNodes;
+  return within_brief_budget(expr, budget);
+}
+
+namespace {
 
 bool usable_bound(const PyValue& v) noexcept { return v.is_numeric() && !v.numeric().is_nan(); }
 
@@ -63,42 +88,74 @@ std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
 // equal values that take no part in ranges (True or an IntEnum beside 1, an
 // int beyond 64 bits beside its float, a union's additions) fails the count,
 // and that number is taken from the tree.
-constexpr std::uint64_t kRangeByValuesFrom = 4096;  // below this the tree is cheap enough
+constexpr std::uint64_t kRangeByValuesFrom = 64;  // below this the tree's edge leaves answer at once
 constexpr std::size_t kRangeByValuesLimit = 32;
 
-std::optional<Bitmap> range_by_values(const AttributeIndex& index, const RangeBounds& bounds, Universe universe) {
+// A range's ids as disjoint parts, one per number (the small value sets
+// together in one).
+struct RangeValues {
+  std::vector<const Bitmap*> stored;  // value sets standing for their numbers
+  std::vector<Bitmap> from_tree;      // numbers whose value set does not
+  Bitmap small_sets;                  // the small value sets, united
+
+  template <class Fn>
+  void for_each_part(Fn&& fn) const {
+    for (const Bitmap* part : stored) fn(*part);
+    for (const Bitmap& part : from_tree) fn(part);
+    if (!small_sets.empty()) fn(small_sets);
+  }
+  std::size_t part_count() const noexcept { return stored.size() + from_tree.size() + (small_sets.empty() ? 0 : 1); }
+};
+
+std::optional<RangeValues> range_values(const AttributeIndex& index, const RangeBounds& bounds) {
   if (index.values_narrowed) return std::nullopt;
   const RangedBTree& tree = *index.tree;
   std::optional<std::vector<RangedBTree::CodeCount>> codes =
       tree.distinct_codes(bounds.lower, bounds.upper, kRangeByValuesLimit);
   if (!codes) return std::nullopt;
-  std::vector<const Bitmap*> parts;
-  std::vector<Bitmap> from_tree;
-  from_tree.reserve(codes->size());  // `parts` points into it
-  Bitmap small_sets;
+  RangeValues values;
   for (const RangedBTree::CodeCount& number : *codes) {
     const auto hash = static_cast<std::uint64_t>(python_hash_of_code(number.code));
     const HybridSet* set = index.find(StoredNumber{number.code, hash});
     if (set && set->size() == number.pairs) {
       if (const Bitmap* ids = set->bitmap()) {
-        parts.push_back(ids);
+        values.stored.push_back(ids);
       } else {
-        set->union_into(small_sets);
+        set->union_into(values.small_sets);
       }
     } else {
-      parts.push_back(&from_tree.emplace_back(tree.ids_of_code(number.code, Universe::every_id())));
+      values.from_tree.push_back(tree.ids_of_code(number.code, Universe::every_id()));
     }
   }
-  parts.push_back(&small_sets);
-  // A universe confines each part before the union: the parts are disjoint,
-  // so this probes each id once either way, but merges only what is kept.
-  if (const Bitmap* within = universe.confining()) {
+  return values;
+}
+
+// True when the set is stored mostly as bitsets (more than 4096 ids per
+// block of 65536 on average): confining an id list to it is then a probe
+// per id, where confining one to a sparse set merges both lists.
+bool mostly_bitsets(const Bitmap& ids) noexcept {
+  if (ids.empty()) return false;
+  const auto blocks = static_cast<std::uint64_t>(ids.raw()->high_low_container.size);
+  return ids.size() > blocks * 4096;
+}
+
+Bitmap union_within(const RangeValues& values, Universe universe) {
+  // A universe stored as bitsets confines each part before the union: the
+  // parts are disjoint, so this probes each id once either way, but merges
+  // only what is kept. A sparse one would be walked once per part: the
+  // parts are united first.
+  const Bitmap* within = universe.confining();
+  if (within && mostly_bitsets(*within)) {
     Bitmap out;
-    for (const Bitmap* part : parts)
-      if (part->present()) out.union_in_place(Bitmap::intersection_of(*part, *within));
+    values.for_each_part([&](const Bitmap& part) { out.union_in_place(Bitmap::intersection_of(part, *within)); });
     return out;
   }
-  return Bitmap::union_of({parts.data(), parts.size()});
+  std::vector<const Bitmap*> parts;
+  parts.reserve(values.part_count());
+  values.for_each_part([&](const Bitmap& part) { parts.push_back(&part); });
+  Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
+  if (within) out.intersect_in_place(*within);
+  return out;
 }
 
 // A universe holding every id the index holds needs no confining of the
@@ -110,7 +167,7 @@ Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, U
   if (!bounds) return Bitmap();
   if (!size) size = index.tree->count_range(bounds->lower, bounds->upper);
   if (*size >= kRangeByValuesFrom) {
-    if (std::optional<Bitmap> ids = range_by_values(index, *bounds, universe)) return std::move(*ids);
+    if (std::optional<RangeValues> values = range_values(index, *bounds)) return union_within(*values, universe);
   }
   return index.tree->range(bounds->lower, bounds->upper, universe);
 }
@@ -118,10 +175,17 @@ Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, U
 Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const QueryExpr& node,
                      Kind kind, std::string_view path, int level);
 
+// Candidates this many times fewer than the holders a nested step finds are
+// cheaper to confine each holder set to than to unite the holders.
+constexpr std::uint64_t kFewCandidates = 2;
+
 // A node whose path had a dot: evaluated against the index nested under the
 // head attribute, then mapped back to the outer objects holding the matches.
-Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind kind, std::string_view rest,
-                       int level) {
+// Only the answer's part within `universe` counts (the caller confines it):
+// when the universe is much smaller than the holders found, each holder set
+// is confined on its own and their full union is never built.
+Bitmap evaluate_nested(const AttributeIndex& index, Universe universe, const QueryExpr& node, Kind kind,
+                       std::string_view rest, int level) {
   // Nested indexes stop at a fixed depth, so a longer path finds nothing.
   if (level >= kMaxNestingDepth || !index.nested) return Bitmap();
   const IndexCore& inner = *index.nested;
@@ -132,11 +196,29 @@ Bitmap evaluate_nested(const AttributeIndex& index, const QueryExpr& node, Kind 
     found = evaluate_leaf(inner.attribute_map->map, Universe::holding_every_id(inner.member_ids->ids), node, kind, rest,
                           level + 1);
   }
-  Bitmap result;
+  std::vector<const HybridSet*> holders;
+  holders.reserve(found.size());
+  std::uint64_t total = 0;
   found.for_each([&](std::uint32_t id) {
     auto parent = index.nested_parents.find(id);
-    if (parent != index.nested_parents.end()) parent->second.parents.union_into(result);
+    if (parent == index.nested_parents.end()) return;
+    holders.push_back(&parent->second.parents);
+    total += parent->second.parents.size();
   });
+  Bitmap result;
+  const Bitmap* within = universe.confining();
+  if (within && within->size() * kFewCandidates < total) {
+    for (const HybridSet* set : holders) {
+      if (const Bitmap* ids = set->bitmap()) {
+        result.union_in_place(Bitmap::intersection_of(*ids, *within));
+      } else {
+        for (std::size_t i = 0; i < set->small_count(); ++i)
+          if (within->contains(set->small_ids()[i])) result.insert(set->small_ids()[i]);
+      }
+    }
+    return result;
+  }
+  for (const HybridSet* set : holders) set->union_into(result);
   return result;
 }
 
@@ -151,7 +233,7 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const Qu
   auto found = attributes.find(split.head);
   if (found == attributes.end()) return Bitmap();
   const AttributeIndex& index = *found->second;
-  if (split.rest) return evaluate_nested(index, node, kind, *split.rest, level);
+  if (split.rest) return evaluate_nested(index, universe, node, kind, *split.rest, level);
 
   switch (kind) {
     case Kind::Eq: {
@@ -248,11 +330,56 @@ Bitmap stored_within(const Plan& plan, Universe universe) {
 // intersections does not change the answer and is chosen for speed: stored
 // sets and ranges that can be sized first, smallest first (a range then
 // works only within what is left), everything else after them.
+struct Step {
+  const QueryExpr* node;
+  Plan plan;
+};
+
+// Intersection calls, in ids, that the piece-by-piece plan below must save
+// per extra call to pay off: what a call costs beside the ids it touches.
+constexpr std::uint64_t kIdsPerCall = 128;
+
+// The ids of a range (over the whole index, `size` of them) that hold every
+// stored set of `stored` (non-empty; its first step a single bitmap), the
+// range confined to the first set as it is gathered. With few distinct
+// numbers in the range, each number's ids can go through all the sets on
+// its own, and the pieces (disjoint) are united at the end; that skips
+// uniting the range's larger middle answer but makes an intersection call
+// per number and set, so it is chosen when the middle answer, estimated
+// from the sizes, outweighs the extra calls.
+Bitmap range_through(const AttributeIndex& index, const QueryExpr& node, std::uint64_t size, Universe universe,
+                     std::span<const Step> stored) {
+  const Bitmap& first = *stored.front().plan.sets.front()->bitmap();
+  std::optional<RangeBounds> bounds = bounds_of(node, node.kind);
+  if (!bounds) return Bitmap();
+  std::optional<RangeValues> values;
+  if (size >= kRangeByValuesFrom) values = range_values(index, *bounds);
+  if (!values) {
+    Bitmap acc = index.tree->range(bounds->lower, bounds->upper, Universe::of(first));
+    for (const Step& step : stored.subspan(1)) intersect_with(acc, step.plan);
+    return acc;
+  }
+  const std::uint64_t members = std::max<std::uint64_t>(universe.ids().size(), 1);
+  const std::uint64_t middle = size * first.size() / members;
+  const std::uint64_t extra_calls = (values->part_count() - 1) * (stored.size() - 1);
+  if (middle <= extra_calls * kIdsPerCall) {
+    Bitmap acc = union_within(*values, Universe::of(first));
+    for (const Step& step : stored.subspan(1)) intersect_with(acc, step.plan);
+    return acc;
+  }
+  Bitmap out;
+  values->for_each_part([&](const Bitmap& part) {
+    Bitmap piece = Bitmap::intersection_of(part, first);
+    for (const Step& step : stored.subspan(1)) {
+      if (piece.empty()) return;
+      intersect_with(piece, step.plan);
+    }
+    out.union_in_place(piece);
+  });
+  return out;
+}
+
 Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std::vector<QueryExpr>& operands) {
-  struct Step {
-    const QueryExpr* node;
-    Plan plan;
-  };
   // On the heap: this frame recurs once per level of a nested And.
   std::vector<Step> steps;
   steps.reserve(operands.size());
@@ -270,17 +397,22 @@ Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std
     const bool started = acc.present();
     if (started && acc.empty()) break;
     const Universe within = started ? Universe::of(acc) : universe;
-    // A range that goes first over the whole index, followed by one stored
-    // set: the range is confined to that set at once, so its own (larger)
-    // answer is never built. Its ids are all members, so the set needs no
-    // confining to the universe.
+    // A range that goes first over the whole index, followed by stored
+    // sets: the range is confined to the first of them at once, so its own
+    // (larger) answer is never built. Its ids are all members, so the sets
+    // need no confining to the universe.
     if (!started && universe.holds_every_id() && step.plan.form == Plan::Form::Range && step.plan.size > 0 &&
         k + 1 < steps.size()) {
       const Plan& next = steps[k + 1].plan;
       if (next.form == Plan::Form::Stored && next.sets.size() == 1 && next.sets.front()->bitmap()) {
-        acc = range_of(*step.plan.index, *step.node, step.node->kind, Universe::of(*next.sets.front()->bitmap()),
-                       step.plan.size);
-        ++k;
+        std::size_t stored_end = k + 1;
+        while (stored_end < steps.size() && steps[stored_end].plan.form == Plan::Form::Stored) {
+          if (steps[stored_end].plan.sets.empty()) return Bitmap();
+          ++stored_end;
+        }
+        acc = range_through(*step.plan.index, *step.node, step.plan.size, universe,
+                            std::span<const Step>(steps.data() + k + 1, stored_end - k - 1));
+        k = stored_end - 1;
         continue;
       }
     }

@@ -5,6 +5,7 @@
 // deep for the thread's native stack (NativeStackExhausted).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,13 @@ namespace quorvane {
 // it); one made with `Universe::holding_every_id` (an index's own members)
 // spares confining range answers.
 Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr);
+
+// Whether evaluating `expr` over a universe of `members` ids is so little
+// work that releasing the interpreter lock around it would cost more (about
+// a microsecond) than it lets other threads gain: a small universe and a
+// small expression with no dotted path (a nested index may be far larger
+// than the universe).
+bool evaluation_is_brief(std::uint64_t members, const QueryExpr& expr) noexcept;
 
 struct PathSplit {
   std::string_view head;

@@ -1,0 +1,109 @@
+"""The planner's choices never change an answer: each branch of the And
+planner and of the nested step, reached with sizes that trigger it, checked
+against a plain filter over the objects."""
+
+import random
+
+import pytest
+
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+
+class Thing(Indexable):
+    pass
+
+
+class Origin(Indexable):
+    pass
+
+
+def things(n, seed=5):
+    """`v` takes 10 numbers, `f` many distinct floats, `a` 2 values, `b` 3, `c` 10."""
+    rng = random.Random(seed)
+    return [Thing(v=rng.randrange(10), f=rng.random(), a=rng.randrange(2), b=rng.randrange(3), c=rng.randrange(10))
+            for _ in range(n)]
+
+
+def check(objects, index, expr, predicate):
+    want = [o for o in objects if predicate(o)]
+    assert index.reduced_query(expr).collect() == want
+    return want
+
+
+# (objects, expression, predicate): the range goes first and is confined to
+# the next set; with few numbers and a large middle answer each number goes
+# through the sets on its own, else the range is united first.
+RANGE_CASES = {
+    "pushed_through_each_set": (6000, Q.and_(Q.lt("v", 2), Q.eq("b", 0), Q.eq("a", 1)),
+                                lambda o: o.v < 2 and o.b == 0 and o.a == 1),
+    "pushed_through_a_membership": (6000, Q.and_(Q.le("v", 1), Q.in_("b", [0, 2]), Q.eq("a", 0), Q.eq("c", 3)),
+                                    lambda o: o.v <= 1 and o.b in (0, 2) and o.a == 0 and o.c == 3),
+    "united_first_few_middle_ids": (600, Q.and_(Q.lt("v", 2), Q.eq("b", 0), Q.eq("a", 1)),
+                                    lambda o: o.v < 2 and o.b == 0 and o.a == 1),
+    "united_first_one_set": (6000, Q.and_(Q.bt("v", 0, 1), Q.eq("b", 2)), lambda o: 0 <= o.v <= 1 and o.b == 2),
+    "many_numbers_from_the_tree": (6000, Q.and_(Q.lt("f", 0.2), Q.eq("b", 0), Q.eq("a", 1)),
+                                   lambda o: o.f < 0.2 and o.b == 0 and o.a == 1),
+    "range_after_a_dense_set": (30000, Q.and_(Q.lt("v", 5), Q.eq("a", 0)), lambda o: o.v < 5 and o.a == 0),
+    "range_after_a_sparse_set": (3000, Q.and_(Q.ge("v", 3), Q.eq("c", 4), Q.ne("a", 0)),
+                                 lambda o: o.v >= 3 and o.c == 4 and o.a != 0),
+}
+
+
+@pytest.mark.parametrize("n, expr, predicate", RANGE_CASES.values(), ids=RANGE_CASES.keys())
+def test_range_plans_answer_as_a_filter(n, expr, predicate):
+    objects = things(n)
+    index = Index()
+    index.add_object_many(objects)
+    assert check(objects, index, expr, predicate)
+    # A view confines every plan to its own objects.
+    view = index.reduced_query(Q.ne("c", 7))
+    inside = [o for o in objects if o.c != 7]
+    assert view.reduced_query(expr).collect() == [o for o in inside if predicate(o)]
+
+
+def test_a_changed_value_set_is_not_taken_for_its_number():
+    # True beside 1 makes the value set of 1 larger than the tree's pairs of
+    # 1 (True takes no part in ranges): that number comes from the tree.
+    objects = things(6000)
+    for o in objects[::7]:
+        if o.v == 1:
+            o.v = True
+    index = Index()
+    index.add_object_many(objects)
+    check(objects, index, Q.and_(Q.lt("v", 2), Q.eq("b", 0), Q.eq("a", 1)),
+          lambda o: o.v is not True and o.v < 2 and o.b == 0 and o.a == 1)
+
+
+def nested(n_outer, n_origins, seed=9):
+    rng = random.Random(seed)
+    origins = [Origin(country="AB"[i % 2] if i < 8 else rng.choice("ABCDEFG")) for i in range(n_origins)]
+    # The first origins are held by a few objects each (small holder sets),
+    # the rest by many.
+    outer = [Thing(k=i % 4, origin=origins[i % 8]) if i < 24 else
+             Thing(k=rng.randrange(100), origin=rng.choice(origins[8:])) for i in range(n_outer)]
+    index = Index()
+    index.add_object_many(outer)
+    return outer, index
+
+
+# Few candidates (k == 3 is rare) against many holders confine each holder
+# set; many candidates (or none) unite the holders first.
+NESTED_CASES = {
+    "few_candidates": (Q.and_(Q.eq("origin.country", "A"), Q.eq("k", 3)),
+                       lambda o: o.origin.country == "A" and o.k == 3),
+    "few_candidates_not_equal": (Q.and_(Q.ne("origin.country", "A"), Q.eq("k", 3)),
+                                 lambda o: o.origin.country != "A" and o.k == 3),
+    "few_candidates_range": (Q.and_(Q.lt("k", 2), Q.in_("origin.country", ["B", "C"])),
+                             lambda o: o.k < 2 and o.origin.country in ("B", "C")),
+    "many_candidates": (Q.and_(Q.eq("origin.country", "A"), Q.lt("k", 90)),
+                        lambda o: o.origin.country == "A" and o.k < 90),
+    "no_candidates_yet": (Q.eq("origin.country", "B"), lambda o: o.origin.country == "B"),
+}
+
+
+@pytest.mark.parametrize("expr, predicate", NESTED_CASES.values(), ids=NESTED_CASES.keys())
+def test_nested_plans_answer_as_a_filter(expr, predicate):
+    outer, index = nested(8000, 300)
+    assert check(outer, index, expr, predicate)
+    view = index.reduced_query(Q.ge("k", 1))
+    assert view.reduced_query(expr).collect() == [o for o in outer if o.k >= 1 and predicate(o)]
