@@ -365,6 +365,37 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
         hot_read: (*read_hot(plain[one[0]], size), hot_read),
         "same Quorvane object each time: o.size (read)": (*read_hot(things[one[0]], size), hot_read),
     }
+    # The collection protocol: sizing a view (a fifth of the objects) without
+    # listing it, and asking an index for one object against a Python set of
+    # the same objects.
+    view, held = quorvane.index.reduced(color=peers.COLOR), set(things)
+    members = [things[i] for i in one]
+
+    def view_size(count):
+        def run():
+            for _ in range(count):
+                len(view)
+        return run, count
+
+    def view_size_listed(count):
+        def run():
+            for _ in range(count):
+                len(view.collect())
+        return run, count
+
+    def contains(container):
+        def run():
+            for o in members:
+                o in container  # noqa: B015 - the membership test is what is timed
+            for o in members:
+                o in container  # noqa: B015
+        return run, 2 * len(members)
+
+    listed, sized, in_set = "Quorvane: len(view.collect())", "Quorvane: len(view)", "Python set: o in s"
+    calls[listed] = (*view_size_listed(20), listed)
+    calls[sized] = (*view_size(20), listed)
+    calls[in_set] = (*contains(held), in_set)
+    calls["Quorvane: o in idx"] = (*contains(quorvane.index), in_set)
     dex = built.alts.get(peers.DucksDex.name)
     if dex is not None:
         where = one[:max(1, min(dex_sample_size, size))]

@@ -8,7 +8,7 @@ Every list of objects is in ascending object id, which is creation order.
 See docs/guide.md and docs/api.md for the full account.
 """
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn, SupportsIndex, final
 
 from typing_extensions import disjoint_base
@@ -46,6 +46,18 @@ class Index:
 
     def reduced_query(self, query: PyQueryExpr) -> FilteredIndex:
         """A view of the objects the query selects among the index's members."""
+
+    def __len__(self) -> int:
+        """How many objects the index holds, without listing them."""
+
+    def __contains__(self, obj: object, /) -> bool:
+        """Whether the index holds this very object (anything not Indexable: False)."""
+
+    def __iter__(self) -> Iterator[Any]:
+        """The objects held, in ascending id order; safe while the index changes meanwhile."""
+
+    def __bool__(self) -> bool:
+        """Whether the index holds any object."""
 
 @disjoint_base
 class Indexable:
@@ -89,6 +101,18 @@ class FilteredIndex:
 
     def rebase(self) -> Index:
         """A new, independent index over the view's objects, registered with them."""
+
+    def __len__(self) -> int:
+        """How many of the view's objects its index still holds, without listing them."""
+
+    def __contains__(self, obj: object, /) -> bool:
+        """Whether this very object is among the view's objects its index still holds."""
+
+    def __iter__(self) -> Iterator[Any]:
+        """The view's objects its index still holds, in ascending id order."""
+
+    def __bool__(self) -> bool:
+        """Whether the view has any object its index still holds."""
 
 @final
 class PyQueryExpr:

@@ -209,3 +209,25 @@ TEST(HybridSetTest, CombiningWithItselfKeepsItsIds) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The cursor resumes where it stopped across blocks of 65536 ids and sparse
+// and dense blocks; the shared count agrees with a built intersection.
+TEST(BitmapTest, CursorWalksInOrderAndSharedCountMatchesTheIntersection) {
+  Bitmap dense, sparse;
+  for (std::uint32_t id = 0; id < 70000; id += 3) dense.insert(id);
+  for (std::uint32_t id : {5u, 6u, 65535u, 65536u, 69999u, 4000000000u}) sparse.insert(id);
+  std::vector<std::uint32_t> walked;
+  for (Bitmap::Cursor c(sparse); !c.at_end(); c.advance()) walked.push_back(c.id());
+  EXPECT_EQ(walked, sparse.to_vector());
+  EXPECT_EQ(Bitmap::intersection_size_of(dense, sparse), Bitmap::intersection_of(dense, sparse).size());
+  EXPECT_EQ(Bitmap::intersection_size_of(dense, sparse), 3u);  // 6, 65535 and 69999
+  EXPECT_EQ(Bitmap::intersection_size_of(dense, Bitmap(Bitmap::Absent{})), 0u);
+  EXPECT_TRUE(Bitmap::Cursor(Bitmap(Bitmap::Absent{})).at_end());
+  EXPECT_TRUE(Bitmap::Cursor().at_end());
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -364,6 +364,16 @@ class IndexMachine(RuleBasedStateMachine):
         for view, mview in self.views:
             assert self.seqs(view.collect()) == self.expect(mview.core.objects(mview.ids)), f"{mview.label}.collect()"
 
+    # --- The collection protocol: len, in and iter agree with collect() ---
+    @invariant()
+    def collections_agree_with_collect(self):
+        for x, label in [(idx, core.label) for idx, core in self.indexes] + \
+                [(view, mview.label) for view, mview in self.views]:
+            held = x.collect()
+            assert len(x) == len(held) and bool(x) == bool(held), f"len({label})"
+            assert list(x) == held, f"list({label})"
+            assert all(o in x for o in held), f"... in {label}"
+
 
 @pytest.mark.parametrize("round_", range(ROUNDS))
 def test_state_machine_agrees_with_the_model(round_):

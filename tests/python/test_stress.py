@@ -91,6 +91,33 @@ ALL_OPS = ["assign", "assign", "assign", "read", "add", "add_many", "filter", "q
            "view", "view_narrow", "rebase", "union", "union_live", "union_target_add"]
 
 
+# --- The collection protocol (len, in, iter) on indexes and views that other
+# threads change meanwhile: never a borrow conflict, and what an iteration
+# yields is always an object of the world.
+def collection_op(shared, rng):
+    x = rng.choice(shared.indexes + list(shared.views))
+    order = {id(o): k for k, o in enumerate(shared.objects)}  # creation order is id order
+    try:
+        assert len(x) >= 0 and bool(x) in (True, False)
+        assert (rng.choice(shared.objects) in x) in (True, False)
+        seen = []
+        for item in x:
+            seen.append(order[id(item)])
+            if len(seen) % 4 == 0:
+                try:
+                    rng.choice(shared.objects).a = rng.choice(A_VALUES)
+                except RuntimeError as error:  # the object may be another thread's just now
+                    assert str(error) in BORROW_ERRORS
+    except RuntimeError as error:
+        raise AssertionError(f"len/in/iter refused: {error!r}") from error
+    assert seen == sorted(seen)
+
+
+COLLECTION_OPS = {"collection": collection_op}
+ALL_OPS += ["collection", "collection"]
+# --- end of the collection protocol block
+
+
 def worker(shared, seed, deadline, mix, progress):
     rng = random.Random(seed)
     ops = collections.Counter()
@@ -150,6 +177,8 @@ def worker(shared, seed, deadline, mix, progress):
             elif op == "union_live":
                 a, b = rng.sample(shared.indexes, 2)
                 a.union_with(b)
+            elif op in COLLECTION_OPS:
+                COLLECTION_OPS[op](shared, rng)
             elif op == "union_target_add":
                 i = rng.randrange(len(shared.unions))
                 o = rng.choice(shared.objects)

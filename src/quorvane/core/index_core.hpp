@@ -19,7 +19,8 @@
 //     reads (repr, dir; an attribute read only checks the flag).
 //  5. Index locks, one PoisonRwLock per cell below:
 //     - an attribute map before the member ids and before the item table of
-//       its core;
+//       its core; the member ids before the item table (counting a view
+//       reads both at once);
 //     - several attribute maps at once in address order: union_with takes
 //       its two so (and refuses an object another call holds exclusively:
 //       an assignment may have updated one of the two maps and not yet the
@@ -125,6 +126,11 @@ struct MemberIdsCell {
 
 // Each cell's lock guards its structure alone; in what order they are
 // taken, and that a poisoned one is leaked, is under LOCKING above.
+//
+// In a top-level index an id enters the member ids before its record enters
+// the item table, and leaves them after its record has left: the ids with a
+// record are always among the member ids, and the two sets are equal when
+// they are of a size. Counting a view relies on it.
 struct IndexCore {
   std::shared_ptr<AttributeMapCell> attribute_map;
   std::shared_ptr<ItemTableCell> item_table;

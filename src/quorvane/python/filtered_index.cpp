@@ -21,11 +21,15 @@ namespace quorvane {
 PyTypeObject* g_filtered_index_type = nullptr;
 
 PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
-                             std::shared_ptr<ItemTableCell> item_table, Bitmap ids) {
+                             std::shared_ptr<ItemTableCell> item_table, std::shared_ptr<MemberIdsCell> member_ids,
+                             Bitmap ids) {
   PyObject* self = g_filtered_index_type->tp_alloc(g_filtered_index_type, 0);
   if (!self) py::throw_error_set();
   new (static_cast<FilteredIndexState*>(static_cast<FilteredIndexObject*>(self))) FilteredIndexState{
-      .attribute_map = std::move(attribute_map), .item_table = std::move(item_table), .ids = std::move(ids)};
+      .attribute_map = std::move(attribute_map),
+      .item_table = std::move(item_table),
+      .member_ids = std::move(member_ids),
+      .ids = std::move(ids)};
   return self;
 }
 
@@ -63,7 +67,7 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     Bitmap ids = matching_ids(*view->attribute_map, filters);
     ids.intersect_in_place(view->ids);
-    return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
+    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids, std::move(ids));
   });
 }
 
@@ -96,7 +100,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         run();
       }
     }
-    return new_filtered_index(view->attribute_map, view->item_table, std::move(ids));
+    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids, std::move(ids));
   });
 }
 
@@ -219,6 +223,10 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(filtered_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(filtered_clear)},
+    {Py_sq_length, reinterpret_cast<void*>(collection_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(collection_contains)},
+    {Py_nb_bool, reinterpret_cast<void*>(collection_bool)},
+    {Py_tp_iter, reinterpret_cast<void*>(collection_iter)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };

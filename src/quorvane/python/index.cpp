@@ -451,7 +451,7 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     const IndexCore& core = *index->core;
     Bitmap ids = matching_ids(*core.attribute_map, filters);
-    return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
+    return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
   });
 }
 
@@ -482,7 +482,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         run();
       }
     }
-    return new_filtered_index(core.attribute_map, core.item_table, std::move(ids));
+    return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
   });
 }
 
@@ -505,6 +505,10 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
+    {Py_sq_length, reinterpret_cast<void*>(collection_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(collection_contains)},
+    {Py_nb_bool, reinterpret_cast<void*>(collection_bool)},
+    {Py_tp_iter, reinterpret_cast<void*>(collection_iter)},
     {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
     {0, nullptr},

@@ -28,6 +28,8 @@ struct FilteredIndexState {
   py::BorrowFlag borrow;
   std::shared_ptr<AttributeMapCell> attribute_map;
   std::shared_ptr<ItemTableCell> item_table;
+  // The base index's, to count the view's objects it still holds.
+  std::shared_ptr<MemberIdsCell> member_ids;
   Bitmap ids;
 };
 struct FilteredIndexObject : PyObject, FilteredIndexState {};
@@ -41,7 +43,8 @@ PyTypeObject* create_filtered_index_type(PyObject* module);
 // New Python objects over native state.
 PyObject* new_index_object(std::shared_ptr<IndexCore> core);
 PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
-                             std::shared_ptr<ItemTableCell> item_table, Bitmap ids);
+                             std::shared_ptr<ItemTableCell> item_table, std::shared_ptr<MemberIdsCell> member_ids,
+                             Bitmap ids);
 
 // What the collector sees of a top-level item table (the rule is written
 // beside the definitions); both need the interpreter lock.
@@ -52,6 +55,16 @@ void clear_items(const std::shared_ptr<ItemTableCell>& table);
 // without a stored object (possible after a union, or while a batch is being
 // added) are skipped. Takes the table's read lock itself.
 PyObject* objects_of(ItemTableCell& table, const Bitmap& ids);
+
+// The collection protocol (len, in, iter, bool), one set of slots for both
+// classes (collection.cpp). An Index holds the objects its item table has a
+// record of; a view, those of its ids that its index still holds.
+Py_ssize_t collection_length(PyObject* self);
+int collection_contains(PyObject* self, PyObject* object);
+PyObject* collection_iter(PyObject* self);
+int collection_bool(PyObject* self);
+// The type of what collection_iter returns; not exported under a name.
+PyTypeObject* create_index_iterator_type(PyObject* module);
 
 // The ids that match `filters` in `cell`. Matching touches no Python object,
 // so the interpreter lock is released meanwhile and other threads run.

@@ -127,6 +127,7 @@ int initialise(PyObject* module) {
   if (add_type(module, create_indexable_type(module)) < 0) return -1;
   if (add_type(module, create_filtered_index_type(module)) < 0) return -1;
   if (add_type(module, create_query_expr_type(module)) < 0) return -1;
+  if (!create_index_iterator_type(module)) return -1;
   if (!py::g_internal_fault) {
     py::g_internal_fault = PyErr_NewExceptionWithDoc(
         "Quorvane.InternalFault",

@@ -152,6 +152,29 @@ class Bitmap {
     return out;
   }
 
+  // How many ids the two sets share, without building the intersection.
+  static std::uint64_t intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept {
+    if (!a.raw_ || !b.raw_) return 0;
+    return roaring_bitmap_and_cardinality(a.raw_, b.raw_);
+  }
+
+  // Walks a set's ids in ascending order, one at a time, so that a walk can
+  // be left and resumed (an iterator over an index). The set must outlive
+  // the cursor and stay unchanged while it walks.
+  class Cursor {
+   public:
+    Cursor() noexcept = default;
+    explicit Cursor(const Bitmap& ids) noexcept {
+      if (ids.raw_) roaring_iterator_init(ids.raw_, &it_);
+    }
+    bool at_end() const noexcept { return !it_.has_value; }
+    std::uint32_t id() const noexcept { return it_.current_value; }
+    void advance() noexcept { roaring_uint32_iterator_advance(&it_); }
+
+   private:
+    roaring_uint32_iterator_t it_{};
+  };
+
   bool equals(const Bitmap& other) const noexcept {
     if (empty() || other.empty()) return empty() && other.empty();
     return roaring_bitmap_equals(raw_, other.raw_);

@@ -1,0 +1,178 @@
+"""Indexes and views as Python collections: len, in, iter and bool agree with
+collect() at every moment, and iteration survives changes made meanwhile."""
+
+import gc
+import signal
+import weakref
+
+import pytest
+
+import Quorvane
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+from conftest import Item
+
+
+def world():
+    """Eight objects in an index; tens in `color` and `n`."""
+    objects = [Item(_key=k, color=c, n=n) for k, c, n in
+               zip("abcdefgh", ["red", "blue"] * 4, range(8))]
+    idx = Index()
+    idx.add_object_many(objects)
+    return idx, objects
+
+
+def reduced_index():
+    idx, objects = world()
+    idx.reduce(color="red")
+    return idx, objects
+
+
+def united_index():
+    idx, objects = world()
+    other = Index()
+    other.add_object_many(objects[:3] + [Item(color="red")])
+    idx.reduce(color="blue")
+    idx.union_with(other)
+    return idx, objects
+
+
+def rebased_index():
+    idx, objects = world()
+    return idx.reduced(color="red").rebase(), objects
+
+
+# Each shape is a collection and the objects of the world it was made from.
+SHAPES = {
+    "index": world,
+    "empty_index": lambda: (Index(), [Item(a=1)]),
+    "view": lambda: (lambda idx, objs: (idx.reduced(color="red"), objs))(*world()),
+    "empty_view": lambda: (lambda idx, objs: (idx.reduced(color="green"), objs))(*world()),
+    "view_of_view": lambda: (lambda idx, objs: (idx.reduced(color="red").reduced_query(Q.ge("n", 3)), objs))(
+        *world()),
+    "index_after_reduce": reduced_index,
+    "view_after_reduce": lambda: (lambda idx, objs: (idx.reduced_query(Q.ne("color", "green")), objs))(
+        *reduced_index()),
+    "index_after_union": united_index,
+    "view_after_union": lambda: (lambda idx, objs: (idx.reduced(color="red"), objs))(*united_index()),
+    "rebased": rebased_index,
+    "view_of_rebased": lambda: (lambda idx, objs: (idx.reduced_query(Q.lt("n", 5)), objs))(*rebased_index()),
+}
+
+
+@pytest.mark.parametrize("make_shape", SHAPES.values(), ids=SHAPES.keys())
+def test_len_in_iter_and_bool_agree_with_collect(make_shape):
+    x, objects = make_shape()
+    held = x.collect()
+    assert len(x) == len(held)
+    assert bool(x) == bool(held)
+    assert list(x) == held
+    assert [o in x for o in objects] == [o in held for o in objects]
+
+
+@pytest.mark.parametrize("value", [3, "a", None, Item, [], {"a": 1}, Indexable(a=1), Item(color="red")],
+                         ids=["int", "str", "none", "class", "unhashable_list", "dict", "indexable", "never_added"])
+def test_what_was_never_added_is_not_in_it(value):
+    idx, _ = world()
+    view = idx.reduced(color="red")
+    assert value not in idx and value not in view
+
+
+def test_views_count_only_their_own_objects_after_the_base_changes():
+    idx, objects = world()
+    red = idx.reduced(color="red")
+    newcomer = Item(color="red", n=99)
+    idx.add_object(newcomer)
+    objects[0].color = "blue"  # a view keeps its ids; the object stays held
+    assert len(red) == len(red.collect()) == 4 and newcomer not in red and objects[0] in red
+    assert len(idx) == 9 and newcomer in idx
+
+
+def test_iteration_takes_its_ids_at_iter_and_survives_changes_meanwhile():
+    idx, objects = world()
+    view = idx.reduced(color="red")
+    index_it, view_it = iter(idx), iter(view)
+    seen = []
+    for o in index_it:
+        seen.append(o)
+        idx.add_object(Item(color="red"))  # a new id comes after the snapshot
+        o.color = "green"
+    assert seen == objects
+    assert list(view_it) == objects[::2]  # a view keeps its ids whatever the values now
+    assert len(idx) == 16 == len(list(idx))
+    assert next(index_it, "done") == "done"
+
+
+def test_the_iterator_is_a_plain_unexported_iterator():
+    idx, _ = world()
+    it = iter(idx)
+    assert iter(it) is it
+    assert type(it).__name__ == "IndexIterator" and type(iter(idx.reduced())) is type(it)
+    assert not hasattr(Quorvane, "IndexIterator")
+    with pytest.raises(TypeError):
+        type(it)()
+
+
+def test_a_live_iterator_does_not_keep_a_cycle_through_the_index_alive():
+    # The iterator holds the index object, not its item table: the index
+    # still reports its records to the collector, so the ring goes.
+    idx = Index()
+    o = Item(color="red")
+    idx.add_object(o)
+    o._ring = (idx, iter(idx))
+    ref = weakref.ref(o)
+    del idx, o
+    gc.collect()
+    assert ref() is None
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_batch_in_progress_is_seen_consistently_and_undone_ids_are_skipped():
+    """A signal handler runs between the slices of add_object_many: at every
+    point the answers agree with collect(), and an iterator taken there skips
+    the ids of objects the interrupted batch never added."""
+    idx, objects = world()
+    red = idx.reduced(color="red")
+    batch = objects[:2] + [Item(color="red", n=i) for i in range(3 * 4096 + 10)]
+    checks = []
+
+    def observe():
+        # Mid-call the index refuses collect(); every record of a batch is
+        # put at its very end, in one step, so its last object tells.
+        done = batch[-1] in idx
+        held = objects + batch[2:] if done else objects
+        checks.append((len(idx) == len(held), list(idx) == held, bool(idx), (batch[5] in idx) == done,
+                       objects[0] in idx, len(red) == len(red.collect()) == 4, list(red) == red.collect()))
+
+    for stop_at in range(1, 500):
+        calls, armed, iterators = 0, False, []
+
+        def handler(signum, frame):
+            nonlocal calls
+            calls += 1
+            observe()
+            iterators.append(iter(idx))
+            if armed and calls >= stop_at and batch[-1] not in idx:
+                raise Stop
+            signal.setitimer(signal.ITIMER_REAL, 3e-4)  # the next one, once this one is over
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 3e-4)
+            armed = True
+            idx.add_object_many(batch)
+            armed = False
+            break
+        except Stop:
+            pass
+        finally:
+            armed = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert [list(it) for it in iterators] == [objects] * len(iterators)
+        observe()
+    assert checks and [c for c in checks if not all(c)] == []
+    assert len(idx) == len(idx.collect()) == len(batch) + 6 == len(list(idx))
