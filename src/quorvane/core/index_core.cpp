@@ -42,10 +42,6 @@ void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, con
     WriteGuard guard = py::write_lock(core.item_table->lock);
     change_or_fault([&] { core.item_table->table.put(id, std::move(item)); });
   }
-  insert_member(core, id, snapshot);
-}
-
-void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot) {
   {
     WriteGuard guard = py::write_lock(core.member_ids->lock);
     change_or_fault([&] { core.member_ids->ids.add(id); });

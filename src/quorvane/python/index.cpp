@@ -11,7 +11,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
 #include "core/attribute_index.hpp"
-#include "core/nested.hpp"
+#include "core/membership.hpp"
 #include "python/indexable.hpp"
 #include "python/query_expr.hpp"
 #include "query/evaluate.hpp"
@@ -128,34 +128,12 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
     if (!is_indexable(a[0])) py::raise_argument_type(sig, "py_ref", "Indexable", a[0]);
-    IndexableObject* object = as_indexable(a[0]);
-    // Held from the snapshot through the registration, so that no assignment
-    // can slip in between: the object is either added and registered, or
-    // nothing changes.
-    py::ExclusiveBorrow object_borrow(object->borrow);
-    Snapshot snapshot = snapshot_of(object);
-    StoredItem item = StoredItem::hold(a[0]);
-    const IndexCore& core = *index->core;
-    {
-      py::GilRelease release;
-      insert_member(core, object->id, snapshot);
-    }
-    {
-      WriteGuard guard = py::write_lock(core.item_table->lock);
-      change_or_fault([&] { core.item_table->table.put(object->id, std::move(item)); });
-    }
-    register_index(object, core.attribute_map);
+    std::vector<HeldObject> batch;
+    batch.push_back(HeldObject{py::PyRef::borrow(a[0]), py::ExclusiveBorrow(as_indexable(a[0])->borrow)});
+    insert_objects(*index->core, batch, Batching::Whole);
     Py_RETURN_NONE;
   });
 }
-
-// One object of a batch: held exclusively for the whole call.
-struct BatchItem {
-  py::PyRef object;
-  py::ExclusiveBorrow borrow;
-  // Nested captures of its Indexable attribute values, by attribute name.
-  std::vector<std::pair<SmallString, std::shared_ptr<const NestedCapture>>> nested;
-};
 
 PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"objs"};
@@ -172,122 +150,18 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (hint < 0) py::throw_error_set();
     // The length is only a hint: a sequence may claim any size, so the
     // reservation is bounded and the vector grows past it as items come.
-    std::vector<BatchItem> batch;
+    std::vector<HeldObject> batch;
     batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
     while (PyObject* raw = PyIter_Next(it.get())) {
       py::PyRef item = py::PyRef::steal(raw);
       if (!is_indexable(raw)) py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", raw);
-      IndexableObject* object = as_indexable(raw);
-      py::ExclusiveBorrow borrow(object->borrow);
-      batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
+      py::ExclusiveBorrow borrow(as_indexable(raw)->borrow);
+      batch.push_back(HeldObject{std::move(item), std::move(borrow)});
       if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
     }
     if (PyErr_Occurred()) py::throw_error_set();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i && i % py::kSignalCheckEvery == 0) py::check_signals();
-      batch[i].nested = nested_captures_of(as_indexable(batch[i].object.get()));
-    }
-
-    const IndexCore& core = *index->core;
-    // The batch is indexed in slices. Between them the index locks are let
-    // go and signals are checked with the interpreter lock (a handler may
-    // call into this index). Meanwhile a query through a view may meet ids
-    // of the batch in value sets; with no record in the item table yet they
-    // are left out of every answer. When a handler raises, everything the
-    // call recorded is taken out again before the error leaves.
-    std::vector<bool> fresh(batch.size());
-    // For objects held already: the value sets their id was put back in
-    // (after a reduce), to be narrowed again on undo.
-    struct Restored {
-      AttributeIndex* attribute;
-      const PyValue* value;
-      std::uint32_t id;
-    };
-    std::vector<Restored> restored;
-    std::size_t indexed = 0;
-    auto index_slice = [&] {
-      // The objects' own maps are read in place: each object stays borrowed
-      // exclusively, so nothing changes them meanwhile.
-      py::GilRelease release;
-      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-      change_or_fault([&] {
-        const std::size_t end = std::min(batch.size(), indexed + 4 * py::kSignalCheckEvery);
-        for (; indexed < end; ++indexed) {
-          const BatchItem& entry = batch[indexed];
-          IndexableObject* object = as_indexable(entry.object.get());
-          fresh[indexed] = !core.member_ids->ids.contains(object->id);
-          core.member_ids->ids.add(object->id);
-          for (const auto& [name, value] : object->attributes) {
-            if (name.is_private()) continue;
-            static const std::shared_ptr<const NestedCapture> kNone;
-            const std::shared_ptr<const NestedCapture>* nested = &kNone;
-            if (value.primitave() == Primitive::Ind)
-              for (const auto& [nested_name, capture] : entry.nested)
-                if (nested_name == name) nested = &capture;
-            bool had = false;
-            if (!fresh[indexed]) {
-              auto found = core.attribute_map->map.find(name);
-              const HybridSet* set = found == core.attribute_map->map.end() ? nullptr : found->second->find(value);
-              had = set && set->contains(object->id);
-            }
-            index_value(core.attribute_map->map, object->id, name, value, *nested);
-            if (!fresh[indexed] && !had)
-              restored.push_back(Restored{core.attribute_map->map.find(name)->second.get(), &value, object->id});
-          }
-        }
-      });
-    };
-    auto undo = [&] {
-      py::GilRelease release;
-      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-      change_or_fault([&] {
-        // The sets an object held already was put back in lose its id again
-        // (an emptied set stays, as a reduce leaves it).
-        for (const Restored& r : restored) {
-          auto it = r.attribute->values.find(*r.value);
-          if (it != r.attribute->values.end()) it->second.remove(r.id);
-        }
-        AttributeMap& map = core.attribute_map->map;
-        for (std::size_t i = 0; i < indexed; ++i) {
-          IndexableObject* object = as_indexable(batch[i].object.get());
-          if (!fresh[i]) continue;
-          core.member_ids->ids.remove(object->id);
-          for (const auto& [name, value] : object->attributes) {
-            if (name.is_private()) continue;
-            auto found = map.find(name);
-            if (found == map.end()) continue;
-            forget_value(map, found, value, object->id);
-          }
-        }
-      });
-    };
-    while (indexed < batch.size()) {
-      index_slice();
-      if (indexed == batch.size()) break;
-      try {
-        py::check_signals();
-      } catch (const py::PyErrorSet&) {
-        // The handler's error stays set while the additions are undone.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        undo();
-        PyErr_Restore(type, value, traceback);
-        throw;
-      }
-    }
-
-    WriteGuard items_guard = py::write_lock(core.item_table->lock);
-    change_or_fault([&] {
-      for (BatchItem& entry : batch) {
-        IndexableObject* object = as_indexable(entry.object.get());
-        register_index(object, core.attribute_map);
-        core.item_table->table.put(object->id, StoredItem::hold(entry.object.get()));
-        entry.borrow.release();
-      }
-    });
+    insert_objects(*index->core, batch, Batching::Slices);
     Py_RETURN_NONE;
   });
 }
