@@ -1,5 +1,7 @@
 #include "index_core.hpp"
 
+#include <utility>
+
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "core/attribute_index.hpp"
@@ -60,7 +62,15 @@ void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& v
   // narrowing has already taken the id out of the value's set.
   index.remove(value, id);
   index.prune(value);
-  if (index.is_empty()) map.erase(it);
+  if (index.is_empty()) {
+    map.erase(it);
+  } else if (index.values.empty()) {
+    std::exchange(index.values, {});  // its capacity with it
+  }
+}
+
+void release_if_empty(AttributeMap& map) noexcept {
+  if (map.empty()) std::exchange(map, {});
 }
 
 void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot, Membership membership) {

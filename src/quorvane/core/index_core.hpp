@@ -160,6 +160,11 @@ void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, con
 // it.
 void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& value, std::uint32_t id);
 
+// With the attribute map held for writing: gives back the table's memory
+// once the last attribute has left (a hash map keeps its capacity after
+// erasures).
+void release_if_empty(AttributeMap& map) noexcept;
+
 // Takes out what insert_object recorded of `id` from `snapshot`: its values
 // (and, through them, inner objects no one else holds) and, when it leaves,
 // its item and member id.

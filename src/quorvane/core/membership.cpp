@@ -147,4 +147,95 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
   });
 }
 
+void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
+  AttributeMap& map = core.attribute_map->map;
+  Bitmap& members = core.member_ids->ids;
+  // Values whose set lacked the object's id (a reduce narrowed it away):
+  // an undo puts the tree pair and nested parent back but not the id.
+  struct Narrowed {
+    const SmallString* name;
+    const PyValue* value;
+    std::uint32_t id;
+  };
+  std::vector<Narrowed> narrowed;
+  auto slice = [&](std::size_t begin, std::size_t end) {
+    py::GilRelease release;
+    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+    change_or_fault([&] {
+      for (std::size_t i = begin; i < end; ++i) {
+        const IndexableObject* object = batch[i].get();
+        for (const auto& [name, value] : object->attributes) {
+          if (name.is_private()) continue;
+          auto found = map.find(name);
+          if (found == map.end()) continue;
+          if (batching == Batching::Slices && !set_holds(map, name, value, object->id))
+            narrowed.push_back(Narrowed{&name, &value, object->id});
+          forget_value(map, found, value, object->id);
+        }
+        members.remove(object->id);
+      }
+      release_if_empty(map);
+    });
+  };
+  auto undo = [&](std::size_t done) {
+    // Inner objects that left with their last holder need a capture to come
+    // back: they are captured as they stand now.
+    const std::vector<Captures> captures = captures_of(batch, done, false);
+    py::GilRelease release;
+    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+    change_or_fault([&] {
+      for (std::size_t i = 0; i < done; ++i) {
+        const IndexableObject* object = batch[i].get();
+        members.add(object->id);
+        for (const auto& [name, value] : object->attributes)
+          if (!name.is_private()) index_value(map, object->id, name, value, capture_named(captures[i], name, value));
+      }
+      for (const Narrowed& n : narrowed) narrow(map, *n.name, *n.value, n.id);
+    });
+  };
+  in_slices(batch.size(), batching, slice, undo);
+
+  // The records leave under the interpreter lock (visit_items) and are
+  // dropped after the lock, since their objects' finalisers may call back.
+  std::vector<StoredItem> records;
+  records.reserve(batch.size());
+  {
+    WriteGuard items_guard = py::write_lock(core.item_table->lock);
+    change_or_fault([&] {
+      for (const HeldObject& held : batch) records.push_back(core.item_table->table.take(held.get()->id));
+      core.item_table->table.release_if_empty();
+    });
+  }
+  for (HeldObject& held : batch) {
+    unregister_index(held.get(), *core.attribute_map);
+    held.borrow.release();
+  }
+}
+
+void clear_objects(const IndexCore& core, std::vector<HeldObject>& batch) {
+  // Everything goes at once: the structures are swapped out under their
+  // locks and freed after them, with the interpreter lock held so that
+  // their references are released on the spot rather than queued.
+  AttributeMap old_map;
+  Bitmap old_members;
+  ItemTable old_items;
+  {
+    py::GilRelease release;
+    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+    std::swap(old_map, core.attribute_map->map);
+    std::swap(old_members, core.member_ids->ids);
+  }
+  {
+    WriteGuard items_guard = py::write_lock(core.item_table->lock);
+    std::swap(old_items, core.item_table->table);
+  }
+  for (HeldObject& held : batch) {
+    unregister_index(held.get(), *core.attribute_map);
+    held.borrow.release();
+  }
+}
+
 }  // namespace quorvane

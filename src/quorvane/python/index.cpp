@@ -119,6 +119,51 @@ int index_clear(PyObject* self) {
   return 0;
 }
 
+// `obj`, held exclusively, or TypeError naming the argument.
+std::vector<HeldObject> held_one(const py::Signature& sig, const char* name, PyObject* obj) {
+  if (!is_indexable(obj)) py::raise_argument_type(sig, name, "Indexable", obj);
+  std::vector<HeldObject> batch;
+  batch.push_back(HeldObject{py::PyRef::borrow(obj), py::ExclusiveBorrow(as_indexable(obj)->borrow)});
+  return batch;
+}
+
+// The objects of the sequence `objs`, each held exclusively, or TypeError.
+std::vector<HeldObject> held_sequence(const py::Signature& sig, PyObject* objs) {
+  if (PyUnicode_Check(objs) || !PySequence_Check(objs))
+    py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
+  Py_ssize_t hint = PySequence_Size(objs);
+  if (hint < 0) py::throw_error_set();
+  // The length is only a hint: a sequence may claim any size, so the
+  // reservation is bounded and the vector grows past it as items come.
+  std::vector<HeldObject> batch;
+  batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
+  py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    py::PyRef item = py::PyRef::steal(raw);
+    if (!is_indexable(raw)) py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", raw);
+    py::ExclusiveBorrow borrow(as_indexable(raw)->borrow);
+    batch.push_back(HeldObject{std::move(item), std::move(borrow)});
+    if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+  }
+  if (PyErr_Occurred()) py::throw_error_set();
+  return batch;
+}
+
+// The first object of `batch` the index does not hold, or null. The handle
+// borrow keeps the members fixed meanwhile.
+PyObject* first_not_held(const IndexCore& core, const std::vector<HeldObject>& batch) {
+  ReadGuard guard = py::read_lock(core.member_ids->lock);
+  for (const HeldObject& held : batch)
+    if (!core.member_ids->ids.contains(held.get()->id)) return held.object.get();
+  return nullptr;
+}
+
+// KeyError naming `obj` (its repr, as a dict names a missing key).
+[[noreturn]] void raise_not_held(PyObject* obj) {
+  PyErr_SetObject(PyExc_KeyError, obj);
+  py::throw_error_set();
+}
+
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"py_ref"};
   static const py::Signature sig{"Index.add_object()", names, 1};
@@ -127,9 +172,7 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
-    if (!is_indexable(a[0])) py::raise_argument_type(sig, "py_ref", "Indexable", a[0]);
-    std::vector<HeldObject> batch;
-    batch.push_back(HeldObject{py::PyRef::borrow(a[0]), py::ExclusiveBorrow(as_indexable(a[0])->borrow)});
+    std::vector<HeldObject> batch = held_one(sig, "py_ref", a[0]);
     insert_objects(*index->core, batch, Batching::Whole);
     Py_RETURN_NONE;
   });
@@ -143,25 +186,84 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
-    PyObject* objs = a[0];
-    if (PyUnicode_Check(objs) || !PySequence_Check(objs))
-      py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
-    Py_ssize_t hint = PySequence_Size(objs);
-    if (hint < 0) py::throw_error_set();
-    // The length is only a hint: a sequence may claim any size, so the
-    // reservation is bounded and the vector grows past it as items come.
-    std::vector<HeldObject> batch;
-    batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
-    py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-      py::PyRef item = py::PyRef::steal(raw);
-      if (!is_indexable(raw)) py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", raw);
-      py::ExclusiveBorrow borrow(as_indexable(raw)->borrow);
-      batch.push_back(HeldObject{std::move(item), std::move(borrow)});
-      if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
-    }
-    if (PyErr_Occurred()) py::throw_error_set();
+    std::vector<HeldObject> batch = held_sequence(sig, a[0]);
     insert_objects(*index->core, batch, Batching::Slices);
+    Py_RETURN_NONE;
+  });
+}
+
+// remove_object and discard_object: whether `obj` was held (and is gone now).
+bool remove_one(PyObject* self, const py::Signature& sig, PyObject* obj) {
+  IndexObject* index = self_of(self);
+  py::ExclusiveBorrow self_borrow(index->borrow);
+  std::vector<HeldObject> batch = held_one(sig, "obj", obj);
+  if (first_not_held(*index->core, batch)) return false;
+  remove_objects(*index->core, batch, Batching::Whole);
+  return true;
+}
+
+PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"obj"};
+  static const py::Signature sig{"Index.remove_object()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    if (!remove_one(self, sig, a[0])) raise_not_held(a[0]);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* discard_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"obj"};
+  static const py::Signature sig{"Index.discard_object()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    return py::check(PyBool_FromLong(remove_one(self, sig, a[0])));
+  });
+}
+
+PyObject* remove_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"objs"};
+  static const py::Signature sig{"Index.remove_object_many()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    std::vector<HeldObject> batch = held_sequence(sig, a[0]);
+    if (PyObject* missing = first_not_held(*index->core, batch)) raise_not_held(missing);
+    remove_objects(*index->core, batch, Batching::Slices);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Index.clear()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    const IndexCore& core = *index->core;
+    std::vector<py::PyRef> objects;
+    {
+      ReadGuard guard = py::read_lock(core.item_table->lock);
+      objects.reserve(core.item_table->table.size());
+      core.item_table->table.for_each_until([&](const StoredItem& item) {
+        objects.push_back(py::PyRef::borrow(item.get()));
+        return 0;
+      });
+    }
+    // Every object is taken before anything changes: one in use refuses the
+    // call, and an interrupt meanwhile leaves the index as it was.
+    std::vector<HeldObject> batch;
+    batch.reserve(objects.size());
+    for (py::PyRef& object : objects) {
+      if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+      py::ExclusiveBorrow borrow(as_indexable(object.get())->borrow);
+      batch.push_back(HeldObject{std::move(object), std::move(borrow)});
+    }
+    clear_objects(core, batch);
     Py_RETURN_NONE;
   });
 }
@@ -357,6 +459,10 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef methods[] = {
     {"add_object", py::as_method(add_object), kFastcall, "add_object($self, py_ref)\n--\n\n"},
     {"add_object_many", py::as_method(add_object_many), kFastcall, "add_object_many($self, objs)\n--\n\n"},
+    {"remove_object", py::as_method(remove_object), kFastcall, "remove_object($self, obj)\n--\n\n"},
+    {"discard_object", py::as_method(discard_object), kFastcall, "discard_object($self, obj)\n--\n\n"},
+    {"remove_object_many", py::as_method(remove_object_many), kFastcall, "remove_object_many($self, objs)\n--\n\n"},
+    {"clear", py::as_method(clear), kFastcall, "clear($self)\n--\n\n"},
     {"get_by_attribute", py::as_method(get_by_attribute), kFastcall, "get_by_attribute($self, **kwargs)\n--\n\n"},
     {"reduce", py::as_method(reduce), kFastcall, "reduce($self, **kwargs)\n--\n\n"},
     {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
