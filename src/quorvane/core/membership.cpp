@@ -42,6 +42,14 @@ bool set_holds(const AttributeMap& map, const SmallString& name, const PyValue& 
   return set && set->contains(id);
 }
 
+// A value of an object whose set is to lack the object's id (as a reduce
+// left it); the object's own map, held exclusively, keeps name and value.
+struct Narrowing {
+  const SmallString* name;
+  const PyValue* value;
+  std::uint32_t id;
+};
+
 // Takes `id` out of the value set of `value` under `name` again, leaving the
 // set (even emptied) as a reduce leaves it.
 void narrow(AttributeMap& map, const SmallString& name, const PyValue& value, std::uint32_t id) {
@@ -49,6 +57,16 @@ void narrow(AttributeMap& map, const SmallString& name, const PyValue& value, st
   if (found == map.end()) return;
   auto set = found->second->values.find(value);
   if (set != found->second->values.end()) set->second.remove(id);
+}
+
+// Runs fn() with the interpreter lock released and the attribute map and
+// the member ids held for writing (in that order).
+template <class Fn>
+void with_value_locks(const IndexCore& core, Fn&& fn) {
+  py::GilRelease release;
+  WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+  WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+  change_or_fault(fn);
 }
 
 // Calls slice(begin, end) over the batch, one slice for Whole. Between
@@ -89,19 +107,11 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
   std::vector<bool> fresh(batch.size());
   // For objects held already: the value sets their id was put back in
   // (after a reduce), to be narrowed again on undo.
-  struct Restored {
-    const SmallString* name;
-    const PyValue* value;
-    std::uint32_t id;
-  };
-  std::vector<Restored> restored;
+  std::vector<Narrowing> restored;
   auto slice = [&](std::size_t begin, std::size_t end) {
     // The objects' own maps are read in place: each object stays borrowed
     // exclusively, so nothing changes them meanwhile.
-    py::GilRelease release;
-    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-    change_or_fault([&] {
+    with_value_locks(core, [&] {
       for (std::size_t i = begin; i < end; ++i) {
         const IndexableObject* object = batch[i].get();
         fresh[i] = !members.contains(object->id);
@@ -110,17 +120,14 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
           if (name.is_private()) continue;
           const bool had = !fresh[i] && set_holds(map, name, value, object->id);
           index_value(map, object->id, name, value, capture_named(captures[i], name, value));
-          if (!fresh[i] && !had) restored.push_back(Restored{&name, &value, object->id});
+          if (!fresh[i] && !had) restored.push_back(Narrowing{&name, &value, object->id});
         }
       }
     });
   };
   auto undo = [&](std::size_t done) {
-    py::GilRelease release;
-    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-    change_or_fault([&] {
-      for (const Restored& r : restored) narrow(map, *r.name, *r.value, r.id);
+    with_value_locks(core, [&] {
+      for (const Narrowing& r : restored) narrow(map, *r.name, *r.value, r.id);
       for (std::size_t i = 0; i < done; ++i) {
         if (!fresh[i]) continue;
         const IndexableObject* object = batch[i].get();
@@ -152,17 +159,9 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
   Bitmap& members = core.member_ids->ids;
   // Values whose set lacked the object's id (a reduce narrowed it away):
   // an undo puts the tree pair and nested parent back but not the id.
-  struct Narrowed {
-    const SmallString* name;
-    const PyValue* value;
-    std::uint32_t id;
-  };
-  std::vector<Narrowed> narrowed;
+  std::vector<Narrowing> narrowed;
   auto slice = [&](std::size_t begin, std::size_t end) {
-    py::GilRelease release;
-    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-    change_or_fault([&] {
+    with_value_locks(core, [&] {
       for (std::size_t i = begin; i < end; ++i) {
         const IndexableObject* object = batch[i].get();
         for (const auto& [name, value] : object->attributes) {
@@ -170,7 +169,7 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
           auto found = map.find(name);
           if (found == map.end()) continue;
           if (batching == Batching::Slices && !set_holds(map, name, value, object->id))
-            narrowed.push_back(Narrowed{&name, &value, object->id});
+            narrowed.push_back(Narrowing{&name, &value, object->id});
           forget_value(map, found, value, object->id);
         }
         members.remove(object->id);
@@ -182,17 +181,14 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
     // Inner objects that left with their last holder need a capture to come
     // back: they are captured as they stand now.
     const std::vector<Captures> captures = captures_of(batch, done, false);
-    py::GilRelease release;
-    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-    change_or_fault([&] {
+    with_value_locks(core, [&] {
       for (std::size_t i = 0; i < done; ++i) {
         const IndexableObject* object = batch[i].get();
         members.add(object->id);
         for (const auto& [name, value] : object->attributes)
           if (!name.is_private()) index_value(map, object->id, name, value, capture_named(captures[i], name, value));
       }
-      for (const Narrowed& n : narrowed) narrow(map, *n.name, *n.value, n.id);
+      for (const Narrowing& n : narrowed) narrow(map, *n.name, *n.value, n.id);
     });
   };
   in_slices(batch.size(), batching, slice, undo);
