@@ -225,6 +225,8 @@ def _populate(n):
     lambda idx, objs: idx.clear(),
 ], ids=["remove_object_many", "remove_object", "clear"])
 def test_memory_goes_back_after_removal(remove):
+    if heap_bytes() == 0:
+        pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
     objs = _populate(50_000)
     # Reference boxes come from pools that stay at their peak: one round
     # first, so that what is measured is what the index itself keeps.
