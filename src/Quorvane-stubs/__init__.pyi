@@ -29,6 +29,18 @@ class Index:
     def add_object_many(self, objs: Sequence[Indexable]) -> None:
         """Adds a sequence (not a str, set or generator) of distinct objects in one step."""
 
+    def remove_object(self, obj: Indexable) -> None:
+        """Takes one held object out and unregisters the index from it; KeyError if it is not held."""
+
+    def discard_object(self, obj: Indexable) -> bool:
+        """Takes the object out if held; returns whether it was."""
+
+    def remove_object_many(self, objs: Sequence[Indexable]) -> None:
+        """Takes a sequence of held objects out, all or nothing; KeyError if any is not held."""
+
+    def clear(self) -> None:
+        """Takes every object out."""
+
     def get_by_attribute(self, **kwargs: object) -> list[Any]:
         """Objects whose attributes equal the keyword values; an iterable value (not a str) lists alternatives."""
 

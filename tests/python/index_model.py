@@ -143,6 +143,21 @@ class MCore:
             self.forget_value(seq, name, old)
         self.index_value(seq, name, new, cap)
 
+    def remove_object(self, m):
+        for name, val in m.attrs.items():
+            if not is_private(name):
+                self.forget_value(m.seq, name, val)
+        self.members.discard(m.seq)
+        del self.items[m.seq]
+        m.cores[:] = [c for c in m.cores if c is not self]  # unregistered
+
+    def clear(self):
+        for m in self.items.values():
+            m.cores[:] = [c for c in m.cores if c is not self]
+        self.members.clear()
+        self.items.clear()
+        self.attrs.clear()
+
     def reduce(self, filters):
         kept = self.match(filters)
         for attr in self.attrs.values():

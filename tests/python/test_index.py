@@ -372,6 +372,49 @@ def test_a_signal_handler_raising_ends_add_object_many_with_nothing_added():
     assert run.stdout.split() == ["inside", "True", "True"], run.stdout + run.stderr
 
 
+INTERRUPTED_SLICES = """
+import signal
+from Quorvane import Index, Indexable
+
+class Interrupted(Exception):
+    pass
+
+held = [Indexable(a=i % 7) for i in range(100)]
+idx = Index()
+idx.add_object_many(held)
+view = idx.reduced(a=1)
+idx.reduce(a=0)
+batch = held + [Indexable(a=i % 7, s="new") for i in range(200_000)]
+
+def handler(signum, frame):
+    # Raises once the first slice is indexed: held[1] is back under a=1 then.
+    if view.reduced(a=1).collect():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise Interrupted
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    idx.add_object_many(batch)
+    print("completed")
+except Interrupted:
+    print("interrupted")
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(view.reduced(a=1).collect() == [])
+late = batch[100]  # indexed in the first slice, then taken back
+late.s = "changed"
+idx.add_object(late)
+print(idx.get_by_attribute(s="new") == [])
+"""
+
+
+def test_a_handler_raising_between_slices_takes_back_what_they_indexed():
+    # Ids left in value sets have no record, so answers hide them until the
+    # object comes back: then a stale value and a narrowed one show.
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_SLICES], capture_output=True, text=True, timeout=300)
+    assert run.stdout.split() == ["interrupted", "True", "True"], run.stdout + run.stderr
+
+
 def test_item_table_memory_follows_the_objects_held():
     for _ in range(1_000_000):
         Indexable()  # draws ids; the objects go at once

@@ -276,6 +276,53 @@ class IndexMachine(RuleBasedStateMachine):
         idx.add_object_many(tuple(m.obj for m in ms))
         self.model.add_object_many(core, ms)
 
+    @precondition(lambda self: self.indexes and self.model.objects)
+    @rule(data=st.data(), discard=st.booleans())
+    def remove_object(self, data, discard):
+        idx, core = self.indexes[data.draw(slots) % len(self.indexes)]
+        m = self.model.objects[data.draw(slots) % len(self.model.objects)]
+        held = m.seq in core.members
+        note(f"{core.label}.{'discard' if discard else 'remove'}_object(o{m.seq})  # held: {held}")
+        if discard:
+            assert idx.discard_object(m.obj) is held
+        elif not held:
+            with pytest.raises(KeyError):
+                idx.remove_object(m.obj)
+        else:
+            idx.remove_object(m.obj)
+        if held:
+            core.remove_object(m)
+
+    @precondition(lambda self: self.indexes and self.model.objects)
+    @rule(data=st.data())
+    def remove_object_many(self, data):
+        idx, core = self.indexes[data.draw(slots) % len(self.indexes)]
+        picks = data.draw(st.lists(slots, max_size=5))
+        ms = [self.model.objects[i % len(self.model.objects)] for i in picks]
+        if len({id(m) for m in ms}) < len(ms):
+            with pytest.raises(RuntimeError):
+                idx.remove_object_many([m.obj for m in ms])
+            return
+        if any(m.seq not in core.members for m in ms):
+            # All or nothing: one object not held refuses the whole call.
+            with pytest.raises(KeyError):
+                idx.remove_object_many([m.obj for m in ms])
+            return
+        note(f"{core.label}.remove_object_many({[f'o{m.seq}' for m in ms]})")
+        idx.remove_object_many([m.obj for m in ms])
+        for m in ms:
+            core.remove_object(m)
+
+    @precondition(lambda self: self.indexes)
+    @rule(data=st.data())
+    def clear(self, data):
+        if data.draw(st.integers(0, 3)):
+            return  # keep it rare: it empties an index
+        idx, core = self.indexes[data.draw(slots) % len(self.indexes)]
+        note(f"{core.label}.clear()")
+        idx.clear()
+        core.clear()
+
     @precondition(lambda self: len(self.indexes) > 2)
     @rule()
     def drop_index(self):

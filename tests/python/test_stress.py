@@ -55,7 +55,11 @@ class Shared:
                         for _ in range(48)]
         # Checked in full at the end: additions, assignments, rebases and unions among them.
         self.indexes = [Index() for _ in range(3)]
-        self.members = [set() for _ in self.indexes]  # ids of objects each index was given
+        self.members = [set() for _ in self.indexes]  # ids of objects each index holds
+        # Held by a call that changes an index's members together with
+        # `members`, so that the record cannot fall out of step with the index.
+        self.member_locks = [threading.Lock() for _ in self.indexes]
+        self.ever_removed = set()  # ids of objects some removal took out
         for i, idx in enumerate(self.indexes):
             chosen = rng.sample(self.objects, 16)
             idx.add_object_many(chosen)
@@ -88,7 +92,8 @@ def random_query(rng, depth=0):
 
 
 ALL_OPS = ["assign", "assign", "assign", "read", "add", "add_many", "filter", "query",
-           "view", "view_narrow", "rebase", "union", "union_live", "union_target_add"]
+           "view", "view_narrow", "rebase", "union", "union_live", "union_target_add",
+           "remove", "discard", "remove_many", "clear"]
 
 
 # --- The collection protocol (len, in, iter) on indexes and views that other
@@ -137,14 +142,14 @@ def worker(shared, seed, deadline, mix, progress):
             elif op == "add":
                 i = rng.randrange(len(shared.indexes))
                 o = rng.choice(shared.objects)
-                shared.indexes[i].add_object(o)
-                with shared.lock:
+                with shared.member_locks[i]:
+                    shared.indexes[i].add_object(o)
                     shared.members[i].add(id(o))
             elif op == "add_many":
                 i = rng.randrange(len(shared.indexes))
                 batch = rng.sample(shared.objects, 4)
-                shared.indexes[i].add_object_many(batch)
-                with shared.lock:
+                with shared.member_locks[i]:
+                    shared.indexes[i].add_object_many(batch)
                     shared.members[i].update(id(o) for o in batch)
             elif op == "filter":
                 idx = rng.choice(shared.indexes)
@@ -166,8 +171,9 @@ def worker(shared, seed, deadline, mix, progress):
                 view = rng.choice(list(shared.views))
                 rebased = view.rebase()
                 held = rebased.collect()
-                # The view's item table may gain objects meanwhile, never lose them.
-                assert set(held) <= set(view.collect())
+                # The view's item table may gain objects meanwhile, and lose
+                # only removed ones.
+                assert {o for o in held if id(o) not in shared.ever_removed} <= set(view.collect())
                 shared.rebased.append((rebased, {id(o) for o in held}))
             elif op == "union":
                 a, b = rng.sample(shared.unions + shared.indexes[:1], 2)
@@ -185,6 +191,27 @@ def worker(shared, seed, deadline, mix, progress):
                 shared.unions[i].add_object(o)
                 with shared.lock:
                     shared.union_members[i].add(id(o))
+            elif op in ("remove", "discard", "remove_many", "clear"):
+                i = rng.randrange(len(shared.indexes))
+                idx = shared.indexes[i]
+                with shared.member_locks[i]:
+                    held = [o for o in shared.objects if id(o) in shared.members[i]]
+                    gone = held if op == "clear" else rng.sample(held, min(len(held), 3 if op == "remove_many" else 1))
+                    with shared.lock:
+                        shared.ever_removed.update(id(o) for o in gone)
+                    if op == "clear":
+                        idx.clear()
+                    elif op == "remove_many":
+                        idx.remove_object_many(gone)
+                    elif op == "discard":
+                        assert all(idx.discard_object(o) for o in gone)
+                    else:
+                        for o in gone:
+                            idx.remove_object(o)
+                    shared.members[i].difference_update(id(o) for o in gone)
+                    stranger = rng.choice([o for o in shared.objects if id(o) not in shared.members[i]] or [None])
+                    if stranger is not None:
+                        assert idx.discard_object(stranger) is False
             ops[op] += 1
         except RuntimeError as error:
             if str(error) not in BORROW_ERRORS:

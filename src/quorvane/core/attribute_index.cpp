@@ -73,6 +73,7 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
       std::shared_ptr<const NestedCapture> last = std::move(parent->second.capture);
       nested_parents.erase(parent);
       if (nested_parents.empty()) {
+        std::exchange(nested_parents, {});  // its capacity with it
         nested.reset();
       } else {
         remove_object(*nested, inner, last->attributes, Membership::Leave);

@@ -1,5 +1,7 @@
 #include "index_core.hpp"
 
+#include <utility>
+
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "core/attribute_index.hpp"
@@ -42,10 +44,6 @@ void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, con
     WriteGuard guard = py::write_lock(core.item_table->lock);
     change_or_fault([&] { core.item_table->table.put(id, std::move(item)); });
   }
-  insert_member(core, id, snapshot);
-}
-
-void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot) {
   {
     WriteGuard guard = py::write_lock(core.member_ids->lock);
     change_or_fault([&] { core.member_ids->ids.insert(id); });
@@ -64,7 +62,15 @@ void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& v
   // narrowing has already taken the id out of the value's set.
   index.remove(value, id);
   index.prune(value);
-  if (index.empty()) map.erase(it);
+  if (index.empty()) {
+    map.erase(it);
+  } else if (index.values.empty()) {
+    std::exchange(index.values, {});  // its capacity with it
+  }
+}
+
+void release_if_empty(AttributeMap& map) noexcept {
+  if (map.empty()) std::exchange(map, {});
 }
 
 void remove_object(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot, Membership membership) {

@@ -42,16 +42,15 @@
 //    its holder may need that lock to finish (py::read_lock, py::write_lock);
 //  - retaking the interpreter lock with an index lock held is allowed: no
 //    holder of the interpreter lock waits for an index lock.
-// The acquisition order is handle borrow -> object borrows -> index locks.
-// Rebase alone inverts it: it builds a fresh core and takes each object
-// while holding that core's attribute-map and item-table write locks, so
-// that registering and recording an object is one step. It backs off to
-// stay deadlock-free: the object's holder may be an assignment that needs
-// the new core's map (the object is registered there already) and the
-// interpreter lock, so rebase lets both index locks go, waits with the
-// interpreter lock released in short slices checking signals, retakes the
-// locks and tries again; past 250 ms, or when its own thread holds the
-// object, it raises "Already borrowed".
+// The acquisition order is handle borrow -> object borrows -> index locks,
+// for every call. Objects come into an index through one routine
+// (insert_objects, core/membership.hpp) with its objects held first. Rebase
+// takes all of its objects before it builds anything, waiting for a busy one
+// with no index lock held and the interpreter lock released, in short slices
+// checking signals; past 250 ms, or when its own thread holds the object, it
+// raises "Already borrowed". Holding the earlier objects while it waits
+// closes no cycle: additions, removals and assignments wait for no borrow,
+// and rebases take their objects in ascending id order.
 //
 // A thread runs Python code only with no index lock held (other threads may
 // run theirs meanwhile, as long as it has let the interpreter lock go). What
@@ -157,16 +156,20 @@ struct NestedCapture {
   Snapshot attributes;
 };
 
-// Adds one object; takes and releases each of the core's locks in turn.
+// Adds one object to a nested index; takes and releases each of the core's
+// locks in turn. (Top-level objects come in through insert_objects, in
+// core/membership.hpp.)
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot);
-// The same but for the record, which a top-level index puts in its item
-// table under the interpreter lock (see visit_items).
-void insert_member(const IndexCore& core, std::uint32_t id, const Snapshot& snapshot);
 
 // With the attribute map held for writing: forgets that `id` holds `value`
 // under the attribute at `it`, dropping the attribute once nothing is left in
 // it.
 void forget_value(AttributeMap& map, AttributeMap::iterator it, const PyValue& value, std::uint32_t id);
+
+// With the attribute map held for writing: gives back the table's memory
+// once the last attribute has left (a hash map keeps its capacity after
+// erasures).
+void release_if_empty(AttributeMap& map) noexcept;
 
 // Takes out what insert_object recorded of `id` from `snapshot`: its values
 // (and, through them, inner objects no one else holds) and, when it leaves,

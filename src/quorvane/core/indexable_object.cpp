@@ -30,4 +30,12 @@ void register_index(IndexableObject* object, const std::shared_ptr<AttributeMapC
                    [](const IndexRef& a, const IndexRef& b) { return a.address < b.address; });
 }
 
+void unregister_index(IndexableObject* object, const AttributeMapCell& map) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(&map);
+  auto& refs = object->index_refs;
+  refs.erase(std::remove_if(refs.begin(), refs.end(),
+                            [&](const IndexRef& r) { return r.address == address || r.map.expired(); }),
+             refs.end());
+}
+
 }  // namespace quorvane

@@ -78,6 +78,10 @@ inline IndexableObject* as_indexable(PyObject* object) noexcept {
 // time).
 void register_index(IndexableObject* object, const std::shared_ptr<AttributeMapCell>& map);
 
+// Takes back the registration of the index whose attribute map is `map`, so
+// that later assignments no longer reach it; same conditions as above.
+void unregister_index(IndexableObject* object, const AttributeMapCell& map) noexcept;
+
 // The process-wide id counter, starting at 1 (0 is the not-ready mark
 // above). Ids are 32 bits and never reused: drawing past 2^32 - 1 fails
 // instead of wrapping.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -46,15 +47,24 @@ class ItemTable {
   }
 
   // Releases the record at `id`, if any, and its page once the page is bare.
-  void remove(std::uint32_t id) noexcept {
+  void remove(std::uint32_t id) noexcept { take(id); }
+
+  // Takes the record at `id` out (empty if none), freeing its page once the
+  // page is bare.
+  StoredItem take(std::uint32_t id) noexcept {
     auto it = pages_.find(id >> kPageBits);
-    if (it == pages_.end()) return;
-    StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];
-    if (!slot) return;
-    slot.reset();
+    if (it == pages_.end()) return {};
+    StoredItem item = std::move(it->second->slots[id & (kPageSlots - 1)]);
+    if (!item) return item;
     --count_;
     const auto& slots = it->second->slots;
     if (std::none_of(slots.begin(), slots.end(), [](const StoredItem& s) { return bool(s); })) pages_.erase(it);
+    return item;
+  }
+  // The page map keeps its capacity after erasures: an emptied table gives
+  // it back.
+  void release_if_empty() noexcept {
+    if (count_ == 0) std::exchange(pages_, {});
   }
 
   std::size_t size() const noexcept { return count_; }

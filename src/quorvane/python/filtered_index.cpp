@@ -9,7 +9,7 @@
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "binding/types.hpp"
-#include "core/nested.hpp"
+#include "core/membership.hpp"
 #include "python/index.hpp"
 #include "python/indexable.hpp"
 #include "python/query_expr.hpp"
@@ -123,19 +123,15 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(2);
 
 // Takes `object` exclusively. Another thread's assignment may hold it while
 // it updates indexes without the interpreter lock, and needs that lock back
-// to finish: so we wait with the interpreter lock released. The holder may
-// also need the new index's locks (reading an object already registered
-// with it), so those are let go while we wait. Our own thread holding the
-// object is a plain borrow conflict.
-void borrow_for_rebase(IndexableObject* object, const IndexCore& core, WriteGuard& attributes_guard,
-                       WriteGuard& items_guard) {
+// to finish: so we wait with the interpreter lock released, and with no
+// index lock held. Our own thread holding the object is a plain borrow
+// conflict.
+py::ExclusiveBorrow borrow_for_rebase(IndexableObject* object) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + kRebaseWait;
   for (;;) {
-    if (object->borrow.try_exclusive()) return;
+    if (object->borrow.try_exclusive()) return py::ExclusiveBorrow(object->borrow, py::ExclusiveBorrow::Adopt{});
     if (object->borrow.held_exclusively_by_this_thread()) py::raise_exclusive_refused();
-    items_guard.release();
-    attributes_guard.release();
     bool free = false;
     {
       py::GilRelease release;
@@ -144,8 +140,6 @@ void borrow_for_rebase(IndexableObject* object, const IndexCore& core, WriteGuar
     }
     py::check_signals();
     if (!free && Clock::now() >= deadline) py::raise_exclusive_refused();
-    attributes_guard = py::write_lock(core.attribute_map->lock);
-    items_guard = py::write_lock(core.item_table->lock);
   }
 }
 
@@ -156,55 +150,38 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     FilteredIndexObject* view = self_of(self);
     py::SharedBorrow self_borrow(view->borrow);
 
-    // The records are gathered first and the old table released, so that no
+    // The objects are gathered first and the old table released, so that no
     // lock of the base index is held while we wait for an object below.
-    std::vector<std::pair<std::uint32_t, StoredItem>> items;
-    items.reserve(view->ids.size());
+    std::vector<py::PyRef> objects;
+    objects.reserve(view->ids.size());
     {
       ReadGuard guard = py::read_lock(view->item_table->lock);
       view->ids.for_each([&](std::uint32_t id) {
-        if (const StoredItem* item = view->item_table->table.find(id)) items.emplace_back(id, *item);
+        if (const StoredItem* item = view->item_table->table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
       });
     }
 
+    // Every object is taken before any index lock, in the order of every
+    // other call (handle borrow, object borrows, index locks). Holding the
+    // earlier ones while waiting for a later one cannot close a cycle:
+    // additions and assignments wait for no borrow, and two rebases take
+    // their objects in ascending id order. The wait is bounded anyway.
+    std::vector<HeldObject> batch;
+    batch.reserve(objects.size());
+    for (py::PyRef& object : objects) {
+      if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+      py::ExclusiveBorrow borrow = borrow_for_rebase(as_indexable(object.get()));
+      batch.push_back(HeldObject{std::move(object), std::move(borrow)});
+    }
+
+    // The new core is private until we return: no handle on it exists yet,
+    // and an object reaches it only once registered, which insert_objects
+    // does last, with the interpreter lock held and the object still held
+    // exclusively. So no other thread, and no signal handler run between
+    // slices, can touch it while it fills; a refusal or a raised handler
+    // leaves it whole, and it is freed.
     auto core = std::make_shared<IndexCore>(IndexCore::create());
-    {
-      // Under the lock, so that running out of memory half way poisons the
-      // set (and it is never freed) rather than leave it half changed.
-      WriteGuard members_guard = py::write_lock(core->member_ids->lock);
-      for (const auto& [id, item] : items) core->member_ids->ids.insert(id);
-    }
-    {
-      WriteGuard attributes_guard = py::write_lock(core->attribute_map->lock);
-      WriteGuard items_guard = py::write_lock(core->item_table->lock);
-      std::size_t done = 0;
-      for (const auto& [id, item] : items) {
-        if (++done % py::kSignalCheckEvery == 0) {
-          // A handler may assign to an object registered here already.
-          items_guard.release();
-          attributes_guard.release();
-          py::check_signals();
-          attributes_guard = py::write_lock(core->attribute_map->lock);
-          items_guard = py::write_lock(core->item_table->lock);
-        }
-        IndexableObject* object = as_indexable(item.get());
-        try {
-          borrow_for_rebase(object, *core, attributes_guard, items_guard);
-        } catch (const py::PyErrorSet&) {
-          // Refused before this object changed anything: the new index is
-          // whole, so its locks go unpoisoned and it is freed, not leaked.
-          items_guard.release();
-          attributes_guard.release();
-          throw;
-        }
-        py::ExclusiveBorrow borrow(object->borrow, py::ExclusiveBorrow::Adopt{});
-        register_index(object, core->attribute_map);
-        // A box of its own: each record box sits in one table (see visit_items).
-        core->item_table->table.put(id, StoredItem::hold(item.get()));
-        for (const SnapshotEntry& entry : snapshot_of(object))
-          index_value(core->attribute_map->map, id, entry.name, entry.value, entry.nested);
-      }
-    }
+    insert_objects(*core, batch, Batching::Slices);
     return new_index_object(std::move(core));
   });
 }

@@ -11,7 +11,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
 #include "core/attribute_index.hpp"
-#include "core/nested.hpp"
+#include "core/membership.hpp"
 #include "python/indexable.hpp"
 #include "python/query_expr.hpp"
 #include "query/evaluate.hpp"
@@ -119,6 +119,51 @@ int index_clear(PyObject* self) {
   return 0;
 }
 
+// `obj`, held exclusively, or TypeError naming the argument.
+std::vector<HeldObject> held_one(const py::Signature& sig, const char* name, PyObject* obj) {
+  if (!is_indexable(obj)) py::raise_argument_type(sig, name, "Indexable", obj);
+  std::vector<HeldObject> batch;
+  batch.push_back(HeldObject{py::PyRef::borrow(obj), py::ExclusiveBorrow(as_indexable(obj)->borrow)});
+  return batch;
+}
+
+// The objects of the sequence `objs`, each held exclusively, or TypeError.
+std::vector<HeldObject> held_sequence(const py::Signature& sig, PyObject* objs) {
+  if (PyUnicode_Check(objs) || !PySequence_Check(objs))
+    py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
+  Py_ssize_t hint = PySequence_Size(objs);
+  if (hint < 0) py::throw_error_set();
+  // The length is only a hint: a sequence may claim any size, so the
+  // reservation is bounded and the vector grows past it as items come.
+  std::vector<HeldObject> batch;
+  batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
+  py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    py::PyRef item = py::PyRef::steal(raw);
+    if (!is_indexable(raw)) py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", raw);
+    py::ExclusiveBorrow borrow(as_indexable(raw)->borrow);
+    batch.push_back(HeldObject{std::move(item), std::move(borrow)});
+    if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+  }
+  if (PyErr_Occurred()) py::throw_error_set();
+  return batch;
+}
+
+// The first object of `batch` the index does not hold, or null. The handle
+// borrow keeps the members fixed meanwhile.
+PyObject* first_not_held(const IndexCore& core, const std::vector<HeldObject>& batch) {
+  ReadGuard guard = py::read_lock(core.member_ids->lock);
+  for (const HeldObject& held : batch)
+    if (!core.member_ids->ids.contains(held.get()->id)) return held.object.get();
+  return nullptr;
+}
+
+// KeyError naming `obj` (its repr, as a dict names a missing key).
+[[noreturn]] void raise_not_held(PyObject* obj) {
+  PyErr_SetObject(PyExc_KeyError, obj);
+  py::throw_error_set();
+}
+
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"py_ref"};
   static const py::Signature sig{"Index.add_object()", names, 1};
@@ -127,35 +172,11 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
-    if (!is_indexable(a[0])) py::raise_argument_type(sig, "py_ref", "Indexable", a[0]);
-    IndexableObject* object = as_indexable(a[0]);
-    // Held from the snapshot through the registration, so that no assignment
-    // can slip in between: the object is either added and registered, or
-    // nothing changes.
-    py::ExclusiveBorrow object_borrow(object->borrow);
-    Snapshot snapshot = snapshot_of(object);
-    StoredItem item = StoredItem::hold(a[0]);
-    const IndexCore& core = *index->core;
-    {
-      py::GilRelease release;
-      insert_member(core, object->id, snapshot);
-    }
-    {
-      WriteGuard guard = py::write_lock(core.item_table->lock);
-      change_or_fault([&] { core.item_table->table.put(object->id, std::move(item)); });
-    }
-    register_index(object, core.attribute_map);
+    std::vector<HeldObject> batch = held_one(sig, "py_ref", a[0]);
+    insert_objects(*index->core, batch, Batching::Whole);
     Py_RETURN_NONE;
   });
 }
-
-// One object of a batch: held exclusively for the whole call.
-struct BatchItem {
-  py::PyRef object;
-  py::ExclusiveBorrow borrow;
-  // Nested captures of its Indexable attribute values, by attribute name.
-  std::vector<std::pair<SmallString, std::shared_ptr<const NestedCapture>>> nested;
-};
 
 PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"objs"};
@@ -165,129 +186,84 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t narg
     py::match_arguments(sig, args, nargs, kwnames, a);
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
-    PyObject* objs = a[0];
-    if (PyUnicode_Check(objs) || !PySequence_Check(objs))
-      py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", objs);
-    Py_ssize_t hint = PySequence_Size(objs);
-    if (hint < 0) py::throw_error_set();
-    // The length is only a hint: a sequence may claim any size, so the
-    // reservation is bounded and the vector grows past it as items come.
-    std::vector<BatchItem> batch;
-    batch.reserve(std::min<std::size_t>(static_cast<std::size_t>(hint), std::size_t{1} << 16));
-    py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(objs)));
-    while (PyObject* raw = PyIter_Next(it.get())) {
-      py::PyRef item = py::PyRef::steal(raw);
-      if (!is_indexable(raw)) py::raise_argument_type(sig, "objs", "a sequence of Indexable objects", raw);
-      IndexableObject* object = as_indexable(raw);
-      py::ExclusiveBorrow borrow(object->borrow);
-      batch.push_back(BatchItem{std::move(item), std::move(borrow), {}});
-      if (batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
-    }
-    if (PyErr_Occurred()) py::throw_error_set();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i && i % py::kSignalCheckEvery == 0) py::check_signals();
-      batch[i].nested = nested_captures_of(as_indexable(batch[i].object.get()));
-    }
+    std::vector<HeldObject> batch = held_sequence(sig, a[0]);
+    insert_objects(*index->core, batch, Batching::Slices);
+    Py_RETURN_NONE;
+  });
+}
 
+// remove_object and discard_object: whether `obj` was held (and is gone now).
+bool remove_one(PyObject* self, const py::Signature& sig, PyObject* obj) {
+  IndexObject* index = self_of(self);
+  py::ExclusiveBorrow self_borrow(index->borrow);
+  std::vector<HeldObject> batch = held_one(sig, "obj", obj);
+  if (first_not_held(*index->core, batch)) return false;
+  remove_objects(*index->core, batch, Batching::Whole);
+  return true;
+}
+
+PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"obj"};
+  static const py::Signature sig{"Index.remove_object()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    if (!remove_one(self, sig, a[0])) raise_not_held(a[0]);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* discard_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"obj"};
+  static const py::Signature sig{"Index.discard_object()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    return py::check(PyBool_FromLong(remove_one(self, sig, a[0])));
+  });
+}
+
+PyObject* remove_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"objs"};
+  static const py::Signature sig{"Index.remove_object_many()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
+    std::vector<HeldObject> batch = held_sequence(sig, a[0]);
+    if (PyObject* missing = first_not_held(*index->core, batch)) raise_not_held(missing);
+    remove_objects(*index->core, batch, Batching::Slices);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Index.clear()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexObject* index = self_of(self);
+    py::ExclusiveBorrow self_borrow(index->borrow);
     const IndexCore& core = *index->core;
-    // The batch is indexed in slices. Between them the index locks are let
-    // go and signals are checked with the interpreter lock (a handler may
-    // call into this index). Meanwhile a query through a view may meet ids
-    // of the batch in value sets; with no record in the item table yet they
-    // are left out of every answer. When a handler raises, everything the
-    // call recorded is taken out again before the error leaves.
-    std::vector<bool> fresh(batch.size());
-    // For objects held already: the value sets their id was put back in
-    // (after a reduce), to be narrowed again on undo.
-    struct Restored {
-      AttributeIndex* attribute;
-      const PyValue* value;
-      std::uint32_t id;
-    };
-    std::vector<Restored> restored;
-    std::size_t indexed = 0;
-    auto index_slice = [&] {
-      // The objects' own maps are read in place: each object stays borrowed
-      // exclusively, so nothing changes them meanwhile.
-      py::GilRelease release;
-      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-      change_or_fault([&] {
-        const std::size_t end = std::min(batch.size(), indexed + 4 * py::kSignalCheckEvery);
-        for (; indexed < end; ++indexed) {
-          const BatchItem& entry = batch[indexed];
-          IndexableObject* object = as_indexable(entry.object.get());
-          fresh[indexed] = !core.member_ids->ids.contains(object->id);
-          core.member_ids->ids.insert(object->id);
-          for (const auto& [name, value] : object->attributes) {
-            if (name.is_private()) continue;
-            static const std::shared_ptr<const NestedCapture> kNone;
-            const std::shared_ptr<const NestedCapture>* nested = &kNone;
-            if (value.primitave() == Primitive::Ind)
-              for (const auto& [nested_name, capture] : entry.nested)
-                if (nested_name == name) nested = &capture;
-            bool had = false;
-            if (!fresh[indexed]) {
-              auto found = core.attribute_map->map.find(name);
-              const HybridSet* set = found == core.attribute_map->map.end() ? nullptr : found->second->find(value);
-              had = set && set->contains(object->id);
-            }
-            index_value(core.attribute_map->map, object->id, name, value, *nested);
-            if (!fresh[indexed] && !had)
-              restored.push_back(Restored{core.attribute_map->map.find(name)->second.get(), &value, object->id});
-          }
-        }
+    std::vector<py::PyRef> objects;
+    {
+      ReadGuard guard = py::read_lock(core.item_table->lock);
+      objects.reserve(core.item_table->table.size());
+      core.item_table->table.for_each_until([&](const StoredItem& item) {
+        objects.push_back(py::PyRef::borrow(item.get()));
+        return 0;
       });
-    };
-    auto undo = [&] {
-      py::GilRelease release;
-      WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
-      WriteGuard members_guard = py::write_lock(core.member_ids->lock);
-      change_or_fault([&] {
-        // The sets an object held already was put back in lose its id again
-        // (an emptied set stays, as a reduce leaves it).
-        for (const Restored& r : restored) {
-          auto it = r.attribute->values.find(*r.value);
-          if (it != r.attribute->values.end()) it->second.remove(r.id);
-        }
-        AttributeMap& map = core.attribute_map->map;
-        for (std::size_t i = 0; i < indexed; ++i) {
-          IndexableObject* object = as_indexable(batch[i].object.get());
-          if (!fresh[i]) continue;
-          core.member_ids->ids.remove(object->id);
-          for (const auto& [name, value] : object->attributes) {
-            if (name.is_private()) continue;
-            auto found = map.find(name);
-            if (found == map.end()) continue;
-            forget_value(map, found, value, object->id);
-          }
-        }
-      });
-    };
-    while (indexed < batch.size()) {
-      index_slice();
-      if (indexed == batch.size()) break;
-      try {
-        py::check_signals();
-      } catch (const py::PyErrorSet&) {
-        // The handler's error stays set while the additions are undone.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        undo();
-        PyErr_Restore(type, value, traceback);
-        throw;
-      }
     }
-
-    WriteGuard items_guard = py::write_lock(core.item_table->lock);
-    change_or_fault([&] {
-      for (BatchItem& entry : batch) {
-        IndexableObject* object = as_indexable(entry.object.get());
-        register_index(object, core.attribute_map);
-        core.item_table->table.put(object->id, StoredItem::hold(entry.object.get()));
-        entry.borrow.release();
-      }
-    });
+    // Every object is taken before anything changes: one in use refuses the
+    // call, and an interrupt meanwhile leaves the index as it was.
+    std::vector<HeldObject> batch;
+    batch.reserve(objects.size());
+    for (py::PyRef& object : objects) {
+      if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+      py::ExclusiveBorrow borrow(as_indexable(object.get())->borrow);
+      batch.push_back(HeldObject{std::move(object), std::move(borrow)});
+    }
+    clear_objects(core, batch);
     Py_RETURN_NONE;
   });
 }
@@ -491,6 +467,10 @@ constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef methods[] = {
     {"add_object", py::as_method(add_object), kFastcall, "add_object($self, py_ref)\n--\n\n"},
     {"add_object_many", py::as_method(add_object_many), kFastcall, "add_object_many($self, objs)\n--\n\n"},
+    {"remove_object", py::as_method(remove_object), kFastcall, "remove_object($self, obj)\n--\n\n"},
+    {"discard_object", py::as_method(discard_object), kFastcall, "discard_object($self, obj)\n--\n\n"},
+    {"remove_object_many", py::as_method(remove_object_many), kFastcall, "remove_object_many($self, objs)\n--\n\n"},
+    {"clear", py::as_method(clear), kFastcall, "clear($self)\n--\n\n"},
     {"get_by_attribute", py::as_method(get_by_attribute), kFastcall, "get_by_attribute($self, **kwargs)\n--\n\n"},
     {"reduce", py::as_method(reduce), kFastcall, "reduce($self, **kwargs)\n--\n\n"},
     {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},

@@ -1,0 +1,237 @@
+#include "membership.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "binding/errors.hpp"
+#include "binding/gil.hpp"
+#include "binding/locks.hpp"
+#include "core/attribute_index.hpp"
+#include "core/nested.hpp"
+
+namespace quorvane {
+
+namespace {
+
+using Captures = std::vector<std::pair<SmallString, std::shared_ptr<const NestedCapture>>>;
+
+// Nested captures of every object's Indexable values, taken under the
+// interpreter lock (each object is held exclusively, so they stay true).
+std::vector<Captures> captures_of(const std::vector<HeldObject>& batch, std::size_t count, bool check_signals) {
+  std::vector<Captures> captures(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (check_signals && i && i % py::kSignalCheckEvery == 0) py::check_signals();
+    captures[i] = nested_captures_of(batch[i].get());
+  }
+  return captures;
+}
+
+const std::shared_ptr<const NestedCapture>& capture_named(const Captures& captures, const SmallString& name,
+                                                          const PyValue& value) {
+  static const std::shared_ptr<const NestedCapture> kNone;
+  if (value.primitave() == Primitive::Ind)
+    for (const auto& [captured_name, capture] : captures)
+      if (captured_name == name) return capture;
+  return kNone;
+}
+
+bool set_holds(const AttributeMap& map, const SmallString& name, const PyValue& value, std::uint32_t id) {
+  auto found = map.find(name);
+  const HybridSet* set = found == map.end() ? nullptr : found->second->find(value);
+  return set && set->contains(id);
+}
+
+// A value of an object whose set is to lack the object's id (as a reduce
+// left it); the object's own map, held exclusively, keeps name and value.
+struct Narrowing {
+  const SmallString* name;
+  const PyValue* value;
+  std::uint32_t id;
+};
+
+// Takes `id` out of the value set of `value` under `name` again, leaving the
+// set (even emptied) as a reduce leaves it.
+void narrow(AttributeMap& map, const SmallString& name, const PyValue& value, std::uint32_t id) {
+  auto found = map.find(name);
+  if (found == map.end()) return;
+  auto set = found->second->values.find(value);
+  if (set != found->second->values.end()) set->second.remove(id);
+}
+
+// Runs fn() with the interpreter lock released and the attribute map and
+// the member ids held for writing (in that order).
+template <class Fn>
+void with_value_locks(const IndexCore& core, Fn&& fn) {
+  py::GilRelease release;
+  WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+  WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+  change_or_fault(fn);
+}
+
+// Calls slice(begin, end) over the batch, one slice for Whole. Between
+// slices the index locks are let go and signals are checked with the
+// interpreter lock (a handler may call into this index); when a handler
+// raises, undo(done) takes back the first `done` objects while the
+// handler's error stays set.
+template <class Slice, class Undo>
+void in_slices(std::size_t size, Batching batching, Slice&& slice, Undo&& undo) {
+  const std::size_t step = batching == Batching::Whole ? size : 4 * py::kSignalCheckEvery;
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t end = std::min(size, done + step);
+    slice(done, end);
+    done = end;
+    if (done == size) break;
+    try {
+      py::check_signals();
+    } catch (const py::PyErrorSet&) {
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      undo(done);
+      PyErr_Restore(type, value, traceback);
+      throw;
+    }
+  }
+}
+
+}  // namespace
+
+void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
+  const std::vector<Captures> captures = captures_of(batch, batch.size(), batching == Batching::Slices);
+  AttributeMap& map = core.attribute_map->map;
+  Bitmap& members = core.member_ids->ids;
+  // Meanwhile a query through a view may meet ids of the batch in value
+  // sets; with no record in the item table yet they are left out of every
+  // answer.
+  std::vector<bool> fresh(batch.size());
+  // For objects held already: the value sets their id was put back in
+  // (after a reduce), to be narrowed again on undo.
+  std::vector<Narrowing> restored;
+  auto slice = [&](std::size_t begin, std::size_t end) {
+    // The objects' own maps are read in place: each object stays borrowed
+    // exclusively, so nothing changes them meanwhile.
+    with_value_locks(core, [&] {
+      for (std::size_t i = begin; i < end; ++i) {
+        const IndexableObject* object = batch[i].get();
+        fresh[i] = !members.contains(object->id);
+        members.insert(object->id);
+        for (const auto& [name, value] : object->attributes) {
+          if (name.is_private()) continue;
+          const bool had = !fresh[i] && set_holds(map, name, value, object->id);
+          index_value(map, object->id, name, value, capture_named(captures[i], name, value));
+          if (!fresh[i] && !had) restored.push_back(Narrowing{&name, &value, object->id});
+        }
+      }
+    });
+  };
+  auto undo = [&](std::size_t done) {
+    with_value_locks(core, [&] {
+      for (const Narrowing& r : restored) narrow(map, *r.name, *r.value, r.id);
+      for (std::size_t i = 0; i < done; ++i) {
+        if (!fresh[i]) continue;
+        const IndexableObject* object = batch[i].get();
+        members.remove(object->id);
+        for (const auto& [name, value] : object->attributes) {
+          if (name.is_private()) continue;
+          auto found = map.find(name);
+          if (found != map.end()) forget_value(map, found, value, object->id);
+        }
+      }
+    });
+  };
+  in_slices(batch.size(), batching, slice, undo);
+
+  // Records are stored under the interpreter lock, as visit_items requires.
+  WriteGuard items_guard = py::write_lock(core.item_table->lock);
+  change_or_fault([&] {
+    for (HeldObject& held : batch) {
+      IndexableObject* object = held.get();
+      register_index(object, core.attribute_map);
+      core.item_table->table.put(object->id, StoredItem::hold(held.object.get()));
+      held.borrow.release();
+    }
+  });
+}
+
+void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
+  AttributeMap& map = core.attribute_map->map;
+  Bitmap& members = core.member_ids->ids;
+  // Values whose set lacked the object's id (a reduce narrowed it away):
+  // an undo puts the tree pair and nested parent back but not the id.
+  std::vector<Narrowing> narrowed;
+  auto slice = [&](std::size_t begin, std::size_t end) {
+    with_value_locks(core, [&] {
+      for (std::size_t i = begin; i < end; ++i) {
+        const IndexableObject* object = batch[i].get();
+        for (const auto& [name, value] : object->attributes) {
+          if (name.is_private()) continue;
+          auto found = map.find(name);
+          if (found == map.end()) continue;
+          if (batching == Batching::Slices && !set_holds(map, name, value, object->id))
+            narrowed.push_back(Narrowing{&name, &value, object->id});
+          forget_value(map, found, value, object->id);
+        }
+        members.remove(object->id);
+      }
+      release_if_empty(map);
+    });
+  };
+  auto undo = [&](std::size_t done) {
+    // Inner objects that left with their last holder need a capture to come
+    // back: they are captured as they stand now.
+    const std::vector<Captures> captures = captures_of(batch, done, false);
+    with_value_locks(core, [&] {
+      for (std::size_t i = 0; i < done; ++i) {
+        const IndexableObject* object = batch[i].get();
+        members.insert(object->id);
+        for (const auto& [name, value] : object->attributes)
+          if (!name.is_private()) index_value(map, object->id, name, value, capture_named(captures[i], name, value));
+      }
+      for (const Narrowing& n : narrowed) narrow(map, *n.name, *n.value, n.id);
+    });
+  };
+  in_slices(batch.size(), batching, slice, undo);
+
+  // The records leave under the interpreter lock (visit_items) and are
+  // dropped after the lock, since their objects' finalisers may call back.
+  std::vector<StoredItem> records;
+  records.reserve(batch.size());
+  {
+    WriteGuard items_guard = py::write_lock(core.item_table->lock);
+    change_or_fault([&] {
+      for (const HeldObject& held : batch) records.push_back(core.item_table->table.take(held.get()->id));
+      core.item_table->table.release_if_empty();
+    });
+  }
+  for (HeldObject& held : batch) {
+    unregister_index(held.get(), *core.attribute_map);
+    held.borrow.release();
+  }
+}
+
+void clear_objects(const IndexCore& core, std::vector<HeldObject>& batch) {
+  // Everything goes at once: the structures are swapped out under their
+  // locks and freed after them, with the interpreter lock held so that
+  // their references are released on the spot rather than queued.
+  AttributeMap old_map;
+  Bitmap old_members;
+  ItemTable old_items;
+  {
+    py::GilRelease release;
+    WriteGuard attributes_guard = py::write_lock(core.attribute_map->lock);
+    WriteGuard members_guard = py::write_lock(core.member_ids->lock);
+    std::swap(old_map, core.attribute_map->map);
+    std::swap(old_members, core.member_ids->ids);
+  }
+  {
+    WriteGuard items_guard = py::write_lock(core.item_table->lock);
+    std::swap(old_items, core.item_table->table);
+  }
+  for (HeldObject& held : batch) {
+    unregister_index(held.get(), *core.attribute_map);
+    held.borrow.release();
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,287 @@
+"""Taking objects out of an index: remove_object, discard_object,
+remove_object_many and clear."""
+
+import gc
+import subprocess
+import sys
+
+import pytest
+
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+from conftest import Item, found, heap_bytes
+
+
+@pytest.fixture
+def shop(make):
+    """Three objects with numbers, strings and a shared nested object."""
+    maker = make("maker", name="acme", country="nl")
+    other = make("other", name="bolt", country="de")
+    objs = {
+        "a": make("a", kind="tool", price=10, maker=maker),
+        "b": make("b", kind="tool", price=20, maker=maker),
+        "c": make("c", kind="toy", price=30, maker=other),
+    }
+    idx = Index()
+    idx.add_object_many(list(objs.values()))
+    return idx, objs
+
+
+def by_keyword(where, **kwargs):
+    """get_by_attribute on an index, reduced on a view."""
+    if isinstance(where, Index):
+        return found(where, **kwargs)
+    return [o._key for o in where.reduced(**kwargs).collect()]
+
+
+# Every way of finding an object, as (label, call on an index or view).
+FINDERS = [
+    ("keyword", lambda i: by_keyword(i, kind="tool")),
+    ("keyword list", lambda i: by_keyword(i, price=[10, 20, 30])),
+    ("eq", lambda i: found(i, Q.eq("kind", "tool"))),
+    ("ne", lambda i: found(i, Q.ne("kind", "toy"))),
+    ("range", lambda i: found(i, Q.bt("price", 0, 100))),
+    ("in", lambda i: found(i, Q.in_("price", [10, 20]))),
+    ("not", lambda i: found(i, Q.not_(Q.eq("missing", 1)))),
+    ("or", lambda i: found(i, Q.or_(Q.lt("price", 15), Q.eq("kind", "toy")))),
+    ("dotted", lambda i: found(i, Q.eq("maker.name", "acme"))),
+    ("dotted range", lambda i: found(i, Q.ne("maker.country", "xx"))),
+    ("collect", lambda i: [o._key for o in i.collect()]),
+]
+
+
+def remove_a(idx, objs):
+    idx.remove_object(objs["a"])
+
+
+def discard_a(idx, objs):
+    assert idx.discard_object(objs["a"]) is True
+
+
+def remove_many_a(idx, objs):
+    idx.remove_object_many([objs["a"]])
+
+
+@pytest.mark.parametrize("remove", [remove_a, discard_a, remove_many_a])
+@pytest.mark.parametrize("label, find", FINDERS, ids=[f[0] for f in FINDERS])
+def test_a_removed_object_is_found_by_nothing(shop, remove, label, find):
+    idx, objs = shop
+    old_view = idx.reduced_query(Q.ge("price", 0))
+    remove(idx, objs)
+    new_view = idx.reduced_query(Q.ge("price", 0))
+    for where in (idx, old_view, new_view, old_view.rebase()):
+        assert "a" not in find(where)
+    # The others are untouched.
+    assert "b" in find(idx) or "c" in find(idx)
+
+
+def test_removal_keeps_the_rest_and_the_object_may_come_back(shop):
+    idx, objs = shop
+    old_view = idx.reduced(kind="tool")
+    idx.remove_object(objs["a"])
+    assert found(idx, kind="tool") == ["b"]
+    assert found(idx, Q.eq("maker.name", "acme")) == ["b"]
+    # An object removed no longer costs the index anything: assignments
+    # leave it alone.
+    objs["a"].kind = "toy"
+    assert found(idx, kind="toy") == ["c"]
+    idx.add_object(objs["a"])
+    assert found(idx, kind="toy") == ["a", "c"]
+    assert found(idx, Q.eq("maker.name", "acme")) == ["a", "b"]
+    # An old view's ids are fixed: the object is in it again once it is back.
+    assert [o._key for o in old_view.collect()] == ["a", "b"]
+    objs["a"].price = 99
+    assert found(idx, Q.gt("price", 50)) == ["a"]
+
+
+def test_inner_objects_leave_with_their_last_holder(shop):
+    idx, objs = shop
+    idx.remove_object(objs["a"])
+    assert found(idx, Q.eq("maker.name", "acme")) == ["b"]
+    idx.remove_object(objs["b"])
+    assert found(idx, Q.eq("maker.name", "acme")) == []
+    assert found(idx, Q.eq("maker.country", "de")) == ["c"]
+    # Inner objects change after their holders left: nothing stale answers.
+    objs["a"].maker.name = "gone"
+    idx.add_object(objs["a"])
+    assert found(idx, Q.eq("maker.name", "gone")) == ["a"]
+    assert found(idx, Q.eq("maker.name", "acme")) == []
+
+
+@pytest.mark.parametrize("how", ["remove_object", "discard_object", "remove_object_many"])
+def test_an_object_not_held_changes_nothing(shop, how):
+    idx, objs = shop
+    stranger = Item(_key="x", kind="tool")
+    before = [find(idx) for _, find in FINDERS]
+    if how == "discard_object":
+        assert idx.discard_object(stranger) is False
+    else:
+        arg = [objs["a"], stranger] if how == "remove_object_many" else stranger
+        with pytest.raises(KeyError) as error:
+            getattr(idx, how)(arg)
+        assert error.value.args == (stranger,)
+        assert repr(stranger) in str(error.value)
+    assert [find(idx) for _, find in FINDERS] == before
+    # The objects still update the index.
+    objs["a"].kind = "gadget"
+    assert found(idx, kind="gadget") == ["a"]
+
+
+@pytest.mark.parametrize("call, arg, message", [
+    ("remove_object", 5, "Index.remove_object() argument 'obj': expected Indexable, got int"),
+    ("discard_object", "x", "Index.discard_object() argument 'obj': expected Indexable, got str"),
+    ("remove_object_many", "ab", "Index.remove_object_many() argument 'objs': expected a sequence of Indexable "
+                                 "objects, got str"),
+    ("remove_object_many", {1}, "Index.remove_object_many() argument 'objs': expected a sequence of Indexable "
+                                "objects, got set"),
+    ("remove_object_many", [None], "Index.remove_object_many() argument 'objs': expected a sequence of Indexable "
+                                   "objects, got NoneType"),
+])
+def test_bad_arguments_raise_type_error_and_change_nothing(shop, call, arg, message):
+    idx, objs = shop
+    with pytest.raises(TypeError) as error:
+        getattr(idx, call)(arg)
+    assert str(error.value) == message
+    assert found(idx, kind="tool") == ["a", "b"]
+
+
+def test_remove_object_many_is_all_or_nothing(shop):
+    idx, objs = shop
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        idx.remove_object_many([objs["a"], objs["a"]])
+    with pytest.raises(TypeError):
+        idx.remove_object_many([objs["a"], 3])
+    assert found(idx, Q.ge("price", 0)) == ["a", "b", "c"]
+    idx.remove_object_many((objs["a"], objs["c"]))
+    assert found(idx, Q.ge("price", 0)) == ["b"]
+    assert found(idx, Q.eq("maker.country", "de")) == []
+
+
+def test_clear_empties_the_index_and_its_views(shop):
+    idx, objs = shop
+    view = idx.reduced(kind="tool")
+    idx.clear()
+    for where in (idx, view):
+        assert all(find(where) == [] for _, find in FINDERS)
+    objs["a"].kind = "toy"  # unregistered: costs the index nothing
+    idx.clear()  # clearing an empty index is fine
+    idx.add_object_many(list(objs.values()))
+    assert found(idx, kind="toy") == ["a", "c"]
+    assert found(idx, Q.eq("maker.name", "acme")) == ["a", "b"]
+
+
+def test_removal_after_reduce_leaves_nothing_behind(shop):
+    idx, objs = shop
+    idx.reduce(kind="toy")  # a and b narrowed away from their value sets
+    idx.remove_object(objs["a"])
+    idx.remove_object_many([objs["b"], objs["c"]])
+    # Tree pairs and nested parents went too: ranges and paths find nothing,
+    # even once the objects come back under other values.
+    assert found(idx, Q.ge("price", 0)) == []
+    assert found(idx, Q.eq("maker.name", "acme")) == []
+    objs["a"].price = 11
+    idx.add_object(objs["a"])
+    assert found(idx, Q.ge("price", 0)) == ["a"]
+    assert found(idx, Q.eq("price", 10)) == []
+    assert found(idx, Q.eq("maker.name", "acme")) == ["a"]
+
+
+def test_union_with_brings_back_no_removed_object(shop):
+    idx, objs = shop
+    other = Index()
+    other.add_object_many(list(objs.values()))
+    idx.remove_object(objs["a"])
+    idx.union_with(other)
+    assert found(idx, kind="tool") == ["b"]
+    other.remove_object(objs["b"])
+    idx.union_with(other)
+    assert found(idx, kind="tool") == ["b"]
+
+
+def test_removed_objects_are_released(shop):
+    idx, objs = shop
+    import weakref
+
+    class Weak(Indexable):
+        __slots__ = ("__weakref__",)
+
+    gone = Weak(kind="tool")
+    ref = weakref.ref(gone)
+    idx.add_object(gone)
+    idx.remove_object(gone)
+    del gone
+    gc.collect()
+    assert ref() is None
+
+
+def _populate(n):
+    inners = [Item(k=i) for i in range(n // 100)]
+    return [Item(n=i, f=i / 2, s=f"s{i}", inner=inners[i % len(inners)]) for i in range(n)]
+
+
+@pytest.mark.parametrize("remove", [
+    lambda idx, objs: idx.remove_object_many(objs),
+    lambda idx, objs: [idx.remove_object(o) for o in objs],
+    lambda idx, objs: idx.clear(),
+], ids=["remove_object_many", "remove_object", "clear"])
+def test_memory_goes_back_after_removal(remove):
+    if heap_bytes() == 0:
+        pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
+    objs = _populate(50_000)
+    # Reference boxes come from pools that stay at their peak: one round
+    # first, so that what is measured is what the index itself keeps.
+    warm = Index()
+    warm.add_object_many(objs)
+    warm.clear()
+    gc.collect()
+    empty = heap_bytes()
+    idx = Index()
+    idx.add_object_many(objs)
+    filled = heap_bytes()
+    remove(idx, objs)
+    gc.collect()
+    # Filling takes some 20 MB here; what stays must be a small constant.
+    assert filled - empty > 5 * 1024 * 1024
+    assert heap_bytes() - empty < 512 * 1024
+    assert idx.collect() == []
+
+
+KEYBOARD_INTERRUPT_DURING_REMOVAL = """
+import signal
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+held = [Indexable(a=i % 7, n=i, inner=Indexable(k=i % 3)) for i in range(200_000)]
+idx = Index()
+idx.add_object_many(held)
+idx.reduce(a=[0, 1, 2, 3, 4, 5])  # a=6 narrowed away: undo must keep it so
+view = idx.reduced_query(Q.eq("n", 1))  # held[1] alone: a cheap check for the handler
+
+def state():
+    return ([len(idx.get_by_attribute(a=v)) for v in range(7)], len(idx.reduced_query(Q.ge("n", 0)).collect()),
+            len(idx.reduced_query(Q.eq("inner.k", 1)).collect()), len(view.reduced(a=1).collect()))
+
+def handler(signum, frame):
+    # Raises once removal has begun: the view no longer finds held[1].
+    if not view.reduced(a=1).collect():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+before = state()
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+try:
+    idx.remove_object_many(held)
+    print("completed")
+except KeyboardInterrupt:
+    print("interrupted")
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(state() == before)
+held[1].a = 6  # still registered: the index follows
+print(held[1] in idx.get_by_attribute(a=6))
+"""
+
+
+def test_keyboard_interrupt_during_remove_object_many_leaves_everything():
+    run = subprocess.run([sys.executable, "-c", KEYBOARD_INTERRUPT_DURING_REMOVAL], capture_output=True, text=True,
+                         timeout=300)
+    assert run.stdout.split() == ["interrupted", "True", "True"], run.stdout + run.stderr
