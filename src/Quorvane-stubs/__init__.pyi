@@ -47,6 +47,21 @@ class Index:
     def reduced_query(self, query: PyQueryExpr) -> FilteredIndex:
         """A view of the objects the query selects among the index's members."""
 
+    def sorted_by(
+        self, attr: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0,
+        numbers_only: bool = False,
+    ) -> list[Any]:
+        """The index's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`."""
+
+    def min(self, attr: str) -> int | float | None:
+        """The smallest number held under `attr` (the index), as its first holder stores it; None if there is none."""
+
+    def max(self, attr: str) -> int | float | None:
+        """The largest number held under `attr` (the index), as its first holder stores it; None if there is none."""
+
+    def value_counts(self, attr: str) -> dict[Any, int]:
+        """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
+
 @disjoint_base
 class Indexable:
     """Base class of objects that an `Index` can hold.
@@ -89,6 +104,21 @@ class FilteredIndex:
 
     def rebase(self) -> Index:
         """A new, independent index over the view's objects, registered with them."""
+
+    def sorted_by(
+        self, attr: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0,
+        numbers_only: bool = False,
+    ) -> list[Any]:
+        """The view's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`."""
+
+    def min(self, attr: str) -> int | float | None:
+        """The smallest number held under `attr` (the view), as its first holder stores it; None if there is none."""
+
+    def max(self, attr: str) -> int | float | None:
+        """The largest number held under `attr` (the view), as its first holder stores it; None if there is none."""
+
+    def value_counts(self, attr: str) -> dict[Any, int]:
+        """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
 
 @final
 class PyQueryExpr:
