@@ -71,6 +71,21 @@ class Index:
     def __bool__(self) -> bool:
         """Whether the index holds any object."""
 
+    def sorted_by(
+        self, attr: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0,
+        numbers_only: bool = False,
+    ) -> list[Any]:
+        """The index's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`."""
+
+    def min(self, attr: str) -> int | float | None:
+        """The smallest number held under `attr` (the index), as its first holder stores it; None if there is none."""
+
+    def max(self, attr: str) -> int | float | None:
+        """The largest number held under `attr` (the index), as its first holder stores it; None if there is none."""
+
+    def value_counts(self, attr: str) -> dict[Any, int]:
+        """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
+
 @disjoint_base
 class Indexable:
     """Base class of objects that an `Index` can hold.
@@ -125,6 +140,21 @@ class FilteredIndex:
 
     def __bool__(self) -> bool:
         """Whether the view has any object its index still holds."""
+
+    def sorted_by(
+        self, attr: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0,
+        numbers_only: bool = False,
+    ) -> list[Any]:
+        """The view's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`."""
+
+    def min(self, attr: str) -> int | float | None:
+        """The smallest number held under `attr` (the view), as its first holder stores it; None if there is none."""
+
+    def max(self, attr: str) -> int | float | None:
+        """The largest number held under `attr` (the view), as its first holder stores it; None if there is none."""
+
+    def value_counts(self, attr: str) -> dict[Any, int]:
+        """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
 
 @final
 class PyQueryExpr:

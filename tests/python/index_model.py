@@ -303,3 +303,31 @@ def keyword_keys(value):
     except TypeError:
         return [equality_key(value)]
     return [equality_key(v) for v in items]
+
+
+# -- ordered and aggregate answers (sorted_by, min, max, value_counts) --------
+def ordered_seqs(core, ids, name, reverse=False, numbers_only=False):
+    """Ids by their number under `name`, ties ascending, then (unless
+    `numbers_only`) the ids with no number, ascending; only held ids."""
+    attr = core.attrs.get(name)
+    pairs = sorted((p for p in (attr.pairs if attr else ()) if p[1] in ids and p[1] in core.items),
+                   key=lambda p: p[1])
+    pairs.sort(key=lambda p: p[0], reverse=reverse)  # stable: ties keep ascending ids
+    numbered = [s for _, s in pairs]
+    if numbers_only:
+        return numbered
+    taken = set(numbered)
+    return numbered + sorted(s for s in ids if s in core.items and s not in taken)
+
+
+def value_counts(core, ids, name):
+    """[(equality key, count)] of the values held under `name` within `ids`:
+    most held first, ties by first holder."""
+    attr = core.attrs.get(name)
+    counted = []
+    for key, seqs in (attr.values.items() if attr else ()):
+        within = seqs & ids
+        if within:
+            counted.append((key, len(within), min(within)))
+    counted.sort(key=lambda c: (-c[1], c[2]))
+    return [(key, count) for key, count, _ in counted]

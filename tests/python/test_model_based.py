@@ -14,7 +14,8 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, p
 
 from Quorvane import FilteredIndex, Index, Indexable, PyQueryExpr as Q
 
-from index_model import MCore, Model, MView, keyword_keys
+from index_model import MCore, Model, MView, keyword_keys, ordered_seqs, value_counts
+from model_values import equality_key
 from model import build
 
 settings.register_profile(
@@ -403,6 +404,71 @@ class IndexMachine(RuleBasedStateMachine):
         core = self.model.rebase(mview)
         note(f"{self.label(core, 'I')} = {mview.label}.rebase()")
         self.indexes.append((view.rebase(), core))
+
+    # -- ordered and aggregate answers ---------------------------------------
+    def answer_source(self, data):
+        """An index or a view with its model core and the ids it answers over."""
+        where, m = self.target(data)
+        return (where, m.core, m.ids) if isinstance(m, MView) else (where, m, m.members)
+
+    @precondition(lambda self: self.indexes)
+    @rule(data=st.data())
+    def sorted_by(self, data):
+        where, core, ids = self.answer_source(data)
+        name = data.draw(names)
+        reverse, numbers_only = data.draw(st.booleans()), data.draw(st.booleans())
+        limit = data.draw(st.one_of(st.none(), st.integers(0, 6)))
+        offset = data.draw(st.integers(0, 4))
+        call = f"sorted_by({name!r}, reverse={reverse}, limit={limit}, offset={offset}, numbers_only={numbers_only})"
+        if "." in name:
+            with pytest.raises(ValueError):
+                where.sorted_by(name, reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only)
+            return
+        got = where.sorted_by(name, reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only)
+        want = ordered_seqs(core, ids, name, reverse, numbers_only)[offset:]
+        assert self.seqs(got) == (want if limit is None else want[:limit]), call
+
+    @precondition(lambda self: self.indexes)
+    @rule(data=st.data())
+    def min_max(self, data):
+        where, core, ids = self.answer_source(data)
+        name = data.draw(names)
+        largest = data.draw(st.booleans())
+        if "." in name:
+            with pytest.raises(ValueError):
+                where.max(name) if largest else where.min(name)
+            return
+        got = where.max(name) if largest else where.min(name)
+        first = ordered_seqs(core, ids, name, reverse=largest, numbers_only=True)[:1]
+        # The number as its first holder stores it now: the very object.
+        want = core.items[first[0]].attrs[name].obj if first else None
+        assert got is want, f"{'max' if largest else 'min'}({name!r}) = {got!r}, expected {want!r}"
+
+    @precondition(lambda self: self.indexes)
+    @rule(data=st.data())
+    def value_counts(self, data):
+        where, core, ids = self.answer_source(data)
+        name = data.draw(names)
+        if "." in name:
+            with pytest.raises(ValueError):
+                where.value_counts(name)
+            return
+        # The dict the module builds, from an object of each value: one that
+        # cannot be a key raises here as it does there.
+        holders = {val.key: val.obj for m in self.model.objects for val in m.history.get(name, ())}
+        want, error = {}, None
+        try:
+            for key, count in value_counts(core, ids, name):
+                want[holders[key]] = count
+        except Exception as e:  # noqa: BLE001 - an unhashable value
+            error = type(e)
+        if error is not None:
+            with pytest.raises(error):
+                where.value_counts(name)
+            return
+        got = where.value_counts(name)
+        shown = f"value_counts({name!r}) = {got!r}"
+        assert [(equality_key(k), n) for k, n in got.items()] == [(equality_key(k), n) for k, n in want.items()], shown
 
     @invariant()
     def listings_agree(self):

@@ -12,6 +12,7 @@
 #include "core/membership.hpp"
 #include "python/index.hpp"
 #include "python/indexable.hpp"
+#include "python/ordered.hpp"
 #include "python/query_expr.hpp"
 #include "query/evaluate.hpp"
 #include "query/keyword_filters.hpp"
@@ -186,6 +187,39 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// A view answers over its own ids.
+AnswerSource source_of(FilteredIndexObject* index) {
+  return {*index->attribute_map, *index->item_table, nullptr, &index->ids};
+}
+
+PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return sorted_by_of("FilteredIndex", source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
+PyObject* min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return extreme_of("FilteredIndex", false, source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
+PyObject* max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return extreme_of("FilteredIndex", true, source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
+PyObject* value_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return value_counts_of("FilteredIndex", source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
@@ -193,6 +227,7 @@ PyMethodDef methods[] = {
     {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
     {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
     {"rebase", py::as_method(rebase), kFastcall, "rebase($self)\n--\n\n"},
+    ORDERED_METHODS
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@
 #include "core/attribute_index.hpp"
 #include "core/membership.hpp"
 #include "python/indexable.hpp"
+#include "python/ordered.hpp"
 #include "python/query_expr.hpp"
 #include "query/evaluate.hpp"
 #include "query/keyword_filters.hpp"
@@ -21,19 +22,12 @@ namespace quorvane {
 
 PyTypeObject* g_index_type = nullptr;
 
-namespace {
-
-// A new list that takes over the references in `objects`. Whatever is not
-// handed over (the list could not be made, or gathering them threw) goes
-// with the vector.
 PyObject* list_of(std::vector<py::PyRef>& objects) {
   PyObject* list = py::check(PyList_New(static_cast<Py_ssize_t>(objects.size())));
   for (std::size_t i = 0; i < objects.size(); ++i)
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), objects[i].release());
   return list;
 }
-
-}  // namespace
 
 Bitmap matching_ids(AttributeMapCell& cell, const KeywordFilters& filters) {
   py::GilRelease release;
@@ -462,6 +456,40 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// An index answers over its members.
+AnswerSource source_of(IndexObject* index) {
+  const IndexCore& core = *index->core;
+  return {*core.attribute_map, *core.item_table, core.member_ids.get(), nullptr};
+}
+
+PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return sorted_by_of("Index", source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
+PyObject* min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return extreme_of("Index", false, source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
+PyObject* max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return extreme_of("Index", true, source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
+PyObject* value_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::SharedBorrow self_borrow(self_of(self)->borrow);
+    return value_counts_of("Index", source_of(self_of(self)), args, nargs, kwnames);
+  });
+}
+
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
@@ -477,6 +505,7 @@ PyMethodDef methods[] = {
     {"union_with", py::as_method(union_with), kFastcall, "union_with($self, other)\n--\n\n"},
     {"reduced", py::as_method(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
     {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    ORDERED_METHODS
     {nullptr, nullptr, 0, nullptr},
 };
 

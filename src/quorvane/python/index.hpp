@@ -7,8 +7,10 @@
 #include <Python.h>
 
 #include <memory>
+#include <vector>
 
 #include "binding/borrow.hpp"
+#include "binding/py_ref.hpp"
 #include "core/index_core.hpp"
 #include "query/keyword_filters.hpp"
 #include "structures/bitmap.hpp"
@@ -50,6 +52,11 @@ PyObject* new_filtered_index(std::shared_ptr<AttributeMapCell> attribute_map,
 // beside the definitions); both need the interpreter lock.
 int visit_items(const std::shared_ptr<ItemTableCell>& table, visitproc visit, void* arg);
 void clear_items(const std::shared_ptr<ItemTableCell>& table);
+
+// A new list that takes over the references in `objects`. Whatever is not
+// handed over (the list could not be made, or gathering them threw) goes
+// with the vector.
+PyObject* list_of(std::vector<py::PyRef>& objects);
 
 // The objects of `ids` found in `table`, ascending by id, as a new list. Ids
 // without a stored object (possible after a union, or while a batch is being

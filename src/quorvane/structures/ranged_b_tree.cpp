@@ -563,6 +563,58 @@ std::optional<u128> first_code(const TreeNode& node, const Query& q) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Ordered walks
+
+bool meets(const Bitmap& ids, const Bitmap* within) noexcept {
+  return !within || (ids.present() && within->present() && roaring_bitmap_intersect(ids.raw(), within->raw()));
+}
+
+// Visits, ascending, the pairs with keys at or above `from` whose id
+// `within` holds (null: every id). False when `visit` stopped the walk.
+bool walk_up(const TreeNode& node, u128 from, const Bitmap* within,
+             absl::FunctionRef<bool(const TreeEntry&)> visit) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    const TreeEntry* w = leaf->entries.data() + leaf->offset;
+    const TreeEntry* end = w + leaf->len;
+    for (const TreeEntry* it = std::lower_bound(w, end, from, [](const TreeEntry& e, u128 k) { return e.key < k; });
+         it != end; ++it)
+      if ((!within || within->contains(it->id())) && !visit(*it)) return false;
+    return true;
+  }
+  const InternalNode& n = std::get<InternalNode>(node);
+  for (std::size_t pos = child_position(search(n.keys.data() + n.offset, n.len, from)); pos < n.len; ++pos) {
+    if (!meets(n.child_ids[n.offset + pos], within)) continue;
+    if (!walk_up(child_at(n, pos), from, within, visit)) return false;
+  }
+  return true;
+}
+
+// Visits, descending, the pairs with keys below `below`.
+bool walk_down(const TreeNode& node, u128 below, const Bitmap* within,
+               absl::FunctionRef<bool(const TreeEntry&)> visit) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    const TreeEntry* w = leaf->entries.data() + leaf->offset;
+    const TreeEntry* it = std::lower_bound(w, w + leaf->len, below, [](const TreeEntry& e, u128 k) { return e.key < k; });
+    while (it != w) {
+      --it;
+      if ((!within || within->contains(it->id())) && !visit(*it)) return false;
+    }
+    return true;
+  }
+  const InternalNode& n = std::get<InternalNode>(node);
+  // The last child whose lower key is below the bound; those after it hold
+  // only keys at or above it.
+  const TreeEntry* w = n.keys.data() + n.offset;
+  const std::size_t count = static_cast<std::size_t>(
+      std::lower_bound(w, w + n.len, below, [](const TreeEntry& e, u128 k) { return e.key < k; }) - w);
+  for (std::size_t pos = count; pos-- > 0;) {
+    if (!meets(n.child_ids[n.offset + pos], within)) continue;
+    if (!walk_down(child_at(n, pos), below, within, visit)) return false;
+  }
+  return true;
+}
+
 void range_node(const TreeNode& node, const Query& q, const Bitmap* within, RangeParts& parts) {
   if (const auto* leaf = std::get_if<LeafNode>(&node)) {
     range_leaf(*leaf, q, within, parts);
@@ -853,6 +905,41 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
 Bitmap RangedBTree::ids_of_code(u128 code, Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
   return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe.confining());
+}
+
+bool RangedBTree::ordered(bool descending, Universe universe, const std::optional<TreeEntry>& after,
+                          absl::FunctionRef<bool(const TreeEntry&)> visit) const {
+  if (size_ == 0 || universe.empty()) return true;
+  const Bitmap* within = universe.confining();
+  if (!descending) return walk_up(*root_, after ? after->key + 1 : 0, within, visit);
+  // Descending by number, ascending by id: find the largest number left
+  // below the bound, then give its pairs walking up from its first key.
+  bool stopped = false;
+  // The ids of one number walking up from `from`; false when the visitor
+  // stopped.
+  auto give_number = [&](u128 code, u128 from) {
+    walk_up(*root_, from, within, [&](const TreeEntry& e) {
+      if (e.code() != code) return false;
+      if (!visit(e)) stopped = true;
+      return !stopped;
+    });
+    return !stopped;
+  };
+  u128 below = ~u128{0};  // above every key: codes have 96 bits
+  if (after) {
+    if (!give_number(after->code(), after->key + 1)) return false;
+    below = after->code() << 32;
+  }
+  for (;;) {
+    std::optional<u128> code;
+    walk_down(*root_, below, within, [&](const TreeEntry& e) {
+      code = e.code();
+      return false;
+    });
+    if (!code) return true;
+    if (!give_number(*code, *code << 32)) return false;
+    below = *code << 32;
+  }
 }
 
 std::size_t RangedBTree::node_count() const {

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "bitmap.hpp"
 
 namespace quorvane {
@@ -135,6 +137,16 @@ class RangedBTree {
   // Ids of the pairs holding the number with this code, confined to
   // `universe`.
   Bitmap ids_of_code(u128 code, Universe universe) const;
+
+  // Calls `visit` on the pairs whose id `universe` holds, in order of
+  // number (descending with `descending`), ids ascending within a number
+  // in both directions, until it returns false. With `after` (a pair this
+  // order gave before) it starts just past that pair. A child whose id
+  // bitmap misses the universe is skipped whole and leaf ids are tested one
+  // by one, so the first k pairs cost about k plus the tree's height.
+  // Returns true when it ran to the end.
+  bool ordered(bool descending, Universe universe, const std::optional<TreeEntry>& after,
+               absl::FunctionRef<bool(const TreeEntry&)> visit) const;
 
   // Number of pairs held.
   std::size_t size() const noexcept { return size_; }

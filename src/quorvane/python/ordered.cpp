@@ -1,0 +1,197 @@
+#include "python/ordered.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/errors.hpp"
+#include "binding/gil.hpp"
+#include "binding/locks.hpp"
+#include "binding/py_ref.hpp"
+#include "core/attribute_index.hpp"
+#include "core/indexable_object.hpp"
+#include "python/index.hpp"
+#include "query/ordered.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Ids an ordered walk takes between two signal checks.
+constexpr std::size_t kStretch = 16 * py::kSignalCheckEvery;
+
+// Matches `attr` (positional or keyword) and the keyword-only parameters
+// `names` into `out` (attr first); absent ones stay null.
+void match_order_arguments(const std::string& display, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                           std::initializer_list<const char*> names, PyObject** out) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs > 1) py::raise_format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", display.c_str(), nargs);
+  out[0] = nargs ? args[0] : nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) out[i + 1] = nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* name = PyUnicode_AsUTF8(key);
+    if (!name) py::throw_error_set();
+    std::size_t slot = 0;
+    if (std::strcmp(name, "attr") != 0) {
+      slot = names.size() + 1;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (std::strcmp(name, names.begin()[i]) == 0) slot = i + 1;
+      if (slot > names.size())
+        py::raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", display.c_str(), name);
+    }
+    if (out[slot]) py::raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", display.c_str(), name);
+    out[slot] = args[nargs + k];
+  }
+  if (!out[0]) py::raise_format(PyExc_TypeError, "%s missing required argument: 'attr'", display.c_str());
+}
+
+// The attribute name: a str naming a plain attribute (ordering and counting
+// by a dotted path are not supported).
+std::string attribute_name(const std::string& display, PyObject* attr) {
+  if (!PyUnicode_Check(attr))
+    py::raise_format(PyExc_TypeError, "%s argument 'attr': expected str, got %s", display.c_str(), Py_TYPE(attr)->tp_name);
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(attr, &size);
+  if (!utf8) py::throw_error_set();
+  std::string name(utf8, static_cast<std::size_t>(size));
+  if (name.find('.') != std::string::npos)
+    py::raise_format(PyExc_ValueError, "%s argument 'attr': a dotted path cannot be used here, got '%s'",
+                     display.c_str(), name.c_str());
+  return name;
+}
+
+bool flag(const std::string& display, const char* name, PyObject* value) {
+  if (!value) return false;
+  if (!PyBool_Check(value))
+    py::raise_format(PyExc_TypeError, "%s argument '%s': expected bool, got %s", display.c_str(), name,
+                     Py_TYPE(value)->tp_name);
+  return value == Py_True;
+}
+
+// A count of objects: an int at or above zero (None for no limit when
+// `none_is_unbounded`); past the range of size_t it is as good as unbounded.
+std::size_t count_argument(const std::string& display, const char* name, PyObject* value, std::size_t absent,
+                           bool none_allowed) {
+  if (!value || (none_allowed && value == Py_None)) return absent;
+  if (!PyLong_Check(value) || PyBool_Check(value))
+    py::raise_format(PyExc_TypeError, "%s argument '%s': expected %s, got %s", display.c_str(), name,
+                     none_allowed ? "int or None" : "int", Py_TYPE(value)->tp_name);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (n == -1 && PyErr_Occurred()) py::throw_error_set();
+  if (overflow < 0 || (!overflow && n < 0))
+    py::raise_format(PyExc_ValueError, "%s argument '%s' must not be negative", display.c_str(), name);
+  return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(n);
+}
+
+// Runs `fn(index, ids, items)` with the interpreter lock released and the
+// source's locks held for reading; `index` is null when no object has the
+// attribute.
+template <class Fn>
+void read_attribute(const AnswerSource& source, const std::string& name, Fn&& fn) {
+  py::GilRelease release;
+  ReadGuard attributes_guard = py::read_lock(source.attributes.lock);
+  ReadGuard members_guard;
+  if (source.members) members_guard = py::read_lock(source.members->lock);
+  ReadGuard items_guard = py::read_lock(source.items.lock);
+  const Bitmap& ids = source.members ? source.members->ids : *source.view_ids;
+  auto found = source.attributes.map.find(std::string_view(name));
+  fn(found == source.attributes.map.end() ? nullptr : found->second.get(), ids, source.items.table);
+}
+
+// Walks in stretches, checking signals between them with no lock held.
+void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& name) {
+  for (;;) {
+    read_attribute(source, name, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable& items) {
+      advance(walk, index, ids, items, kStretch);
+    });
+    if (walk.done()) return;
+    py::check_signals();
+  }
+}
+
+}  // namespace
+
+PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  const std::string display = std::string(owner) + ".sorted_by()";
+  PyObject* a[5];
+  match_order_arguments(display, args, nargs, kwnames, {"reverse", "limit", "offset", "numbers_only"}, a);
+  const std::string name = attribute_name(display, a[0]);
+  OrderWalk walk;
+  walk.descending = flag(display, "reverse", a[1]);
+  walk.want = count_argument(display, "limit", a[2], SIZE_MAX, true);
+  walk.skip = count_argument(display, "offset", a[3], 0, false);
+  walk.numbers_only = flag(display, "numbers_only", a[4]);
+  if (walk.want == 0) return py::check(PyList_New(0));
+  run_walk(walk, source, name);
+  // An object removed since the walk passed it is left out.
+  std::vector<py::PyRef> objects;
+  objects.reserve(walk.ids.size());
+  {
+    ReadGuard guard = py::read_lock(source.items.lock);
+    for (const std::uint32_t id : walk.ids)
+      if (const StoredItem* item = source.items.table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
+  }
+  return list_of(objects);
+}
+
+PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames) {
+  const std::string display = std::string(owner) + (largest ? ".max()" : ".min()");
+  PyObject* a[1];
+  match_order_arguments(display, args, nargs, kwnames, {}, a);
+  const std::string name = attribute_name(display, a[0]);
+  // The number is read back from its first holder, as that object stores it
+  // (1 or 1.0). An assignment between the walk and the read may have
+  // changed it: then the walk is run again.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    OrderWalk walk;
+    walk.descending = largest;
+    walk.numbers_only = true;
+    walk.want = 1;
+    run_walk(walk, source, name);
+    if (!walk.first) Py_RETURN_NONE;
+    py::PyRef holder;
+    {
+      ReadGuard guard = py::read_lock(source.items.lock);
+      if (const StoredItem* item = source.items.table.find(walk.first->id())) holder = py::PyRef::borrow(item->get());
+    }
+    if (holder) {
+      // Read with the interpreter lock held: see IndexableState.
+      const ObjectAttributes& attributes = as_indexable(holder.get())->attributes;
+      auto it = attributes.find(name);
+      if (it != attributes.end() && it->second.is_numeric() &&
+          (it->second.is_number_of_code(walk.first->code()) || attempt == kAttempts))
+        return it->second.new_reference();
+    }
+    if (attempt == kAttempts) Py_RETURN_NONE;
+  }
+}
+
+PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  const std::string display = std::string(owner) + ".value_counts()";
+  PyObject* a[1];
+  match_order_arguments(display, args, nargs, kwnames, {}, a);
+  const std::string name = attribute_name(display, a[0]);
+  // Declared out here: the values go with the interpreter lock held.
+  std::vector<ValueCount> counts;
+  read_attribute(source, name, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable&) {
+    if (index) counts = count_values(*index, ids);
+  });
+  py::PyRef dict = py::PyRef::steal(py::check(PyDict_New()));
+  for (const ValueCount& c : counts) {
+    py::PyRef count = py::PyRef::steal(py::check(PyLong_FromUnsignedLongLong(c.count)));
+    py::check_status(PyDict_SetItem(dict.get(), c.value.object(), count.get()));
+  }
+  return dict.release();
+}
+
+}  // namespace quorvane

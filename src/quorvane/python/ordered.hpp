@@ -1,0 +1,38 @@
+// sorted_by, min, max and value_counts, shared by Index (over its members)
+// and FilteredIndex (over its ids).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "core/index_core.hpp"
+#include "structures/bitmap.hpp"
+
+namespace quorvane {
+
+// What an answer is read from: an index's members, locked for the read, or
+// a view's fixed ids (kept by the view, which the caller holds borrowed).
+struct AnswerSource {
+  AttributeMapCell& attributes;
+  ItemTableCell& items;
+  MemberIdsCell* members;  // null for a view
+  const Bitmap* view_ids;  // null for an index
+};
+
+// `owner` names the class in messages ("Index" or "FilteredIndex").
+PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames);
+PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+
+// The method table entries, alike for both classes.
+#define ORDERED_METHODS                                                                                      \
+  {"sorted_by", py::as_method(sorted_by), METH_FASTCALL | METH_KEYWORDS,                                     \
+   "sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False)\n--\n\n"},        \
+      {"min", py::as_method(min), METH_FASTCALL | METH_KEYWORDS, "min($self, attr)\n--\n\n"},                 \
+      {"max", py::as_method(max), METH_FASTCALL | METH_KEYWORDS, "max($self, attr)\n--\n\n"},                 \
+      {"value_counts", py::as_method(value_counts), METH_FASTCALL | METH_KEYWORDS, "value_counts($self, attr)\n--\n\n"},
+
+}  // namespace quorvane

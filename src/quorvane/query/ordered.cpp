@@ -1,0 +1,96 @@
+#include "ordered.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvane {
+
+namespace {
+
+// Passes over the offset, then takes; false once the limit is reached.
+bool take(OrderWalk& walk, std::uint32_t id) {
+  if (walk.skip) {
+    --walk.skip;
+    return true;
+  }
+  walk.ids.push_back(id);
+  return --walk.want > 0;
+}
+
+}  // namespace
+
+void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
+             std::size_t budget) {
+  const RangedBTree* tree = index ? index->tree.get() : nullptr;
+  if (!walk.numbers_done) {
+    if (!tree) {
+      walk.numbers_done = true;
+    } else {
+      std::size_t left = budget;
+      bool stopped = false;
+      const bool finished = tree->ordered(walk.descending, Universe::of(ids), walk.after, [&](const TreeEntry& e) {
+        walk.after = e;
+        if (items.find(e.id())) {
+          if (!walk.first && !walk.skip) walk.first = e;
+          if (!take(walk, e.id())) stopped = true;
+        }
+        return !stopped && --left > 0;
+      });
+      walk.numbers_done = finished;
+      if (!finished) return;
+    }
+  }
+  if (walk.numbers_only || walk.want == 0) return;
+  if (!walk.others) {
+    // The ids the tree holds a number for, within `ids`: one union of the
+    // root's children (or its leaf).
+    const Bitmap numbered =
+        tree ? tree->range(Bound::unbounded(), Bound::unbounded(), Universe::of(ids)) : Bitmap();
+    walk.others = Bitmap::difference_of(ids, numbered).to_vector();
+  }
+  const std::vector<std::uint32_t>& others = *walk.others;
+  for (std::size_t end = std::min(others.size(), walk.next_other + budget); walk.next_other < end;) {
+    const std::uint32_t id = others[walk.next_other++];
+    if (items.find(id) && !take(walk, id)) return;
+  }
+}
+
+std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap& ids) {
+  std::vector<ValueCount> out;
+  for (const auto& [value, set] : index.values) {
+    std::uint64_t count = 0;
+    std::uint32_t first = UINT32_MAX;
+    if (const Bitmap* bitmap = set.bitmap()) {
+      if (!bitmap->present() || !ids.present()) continue;
+      std::pair<const Bitmap*, std::uint32_t*> state{&ids, &first};
+      count = roaring_bitmap_and_cardinality(bitmap->raw(), ids.raw());
+      // The first holder within `ids`: usually met at once, so the set is
+      // walked rather than intersected in full.
+      if (count)
+        roaring_iterate(
+            bitmap->raw(),
+            [](std::uint32_t id, void* param) -> bool {
+              auto* state = static_cast<std::pair<const Bitmap*, std::uint32_t*>*>(param);
+              if (!state->first->contains(id)) return true;
+              *state->second = id;
+              return false;
+            },
+            &state);
+    } else {
+      // The small form may hold an id twice: count each once.
+      const std::uint32_t* small = set.small_ids();
+      for (std::size_t i = 0; i < set.small_count(); ++i) {
+        if (!ids.contains(small[i]) || std::find(small, small + i, small[i]) != small + i) continue;
+        ++count;
+        first = std::min(first, small[i]);
+      }
+    }
+    if (count) out.push_back({value, count, first});
+  }
+  std::sort(out.begin(), out.end(), [](const ValueCount& a, const ValueCount& b) {
+    return a.count != b.count ? a.count > b.count : a.first < b.first;
+  });
+  return out;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,57 @@
+// Ordered and aggregate answers over one attribute: objects in order of a
+// number (from the attribute's tree, so the first k cost about k and not a
+// sort), and the distinct values with how many objects hold each (sizes of
+// the value sets within the answer's ids). Touches no Python object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/attribute_index.hpp"
+#include "core/stored_item.hpp"
+#include "structures/bitmap.hpp"
+#include "structures/ranged_b_tree.hpp"
+
+namespace quorvane {
+
+// A walk over the objects of `ids` in order of their number under one
+// attribute, in stretches (the caller lets its locks go between them to
+// check signals). The numbers come first, by number (descending with
+// `descending`), ids ascending within a number; then, unless
+// `numbers_only`, the objects with no number there, ascending by id. Ids
+// without a record in the item table are passed over and not counted.
+struct OrderWalk {
+  bool descending = false;
+  bool numbers_only = false;
+  std::size_t skip = 0;           // left to pass over (the offset)
+  std::size_t want = SIZE_MAX;    // left to take (the limit)
+
+  std::vector<std::uint32_t> ids;  // taken so far, in order
+  std::optional<TreeEntry> first;  // the first pair taken from the tree
+  std::optional<TreeEntry> after;  // the last pair the walk reached
+  bool numbers_done = false;
+  std::optional<std::vector<std::uint32_t>> others;  // ids with no number, once the numbers are done
+  std::size_t next_other = 0;
+
+  bool done() const noexcept { return want == 0 || (numbers_done && (numbers_only || (others && next_other == others->size()))); }
+};
+
+// Takes the walk at most about `budget` ids further. The caller holds the
+// attribute map and the item table (and whatever holds `ids`) for reading;
+// `index` is null when no object has the attribute.
+void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
+             std::size_t budget);
+
+struct ValueCount {
+  PyValue value;
+  std::uint64_t count;
+  std::uint32_t first;  // the value's first holder within the ids
+};
+// The values of the attribute held within `ids`, each with the number of
+// its holders there: most held first, ties by first holder (creation
+// order). Values no holder within `ids` holds are left out.
+std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap& ids);
+
+}  // namespace quorvane

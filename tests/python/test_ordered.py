@@ -1,0 +1,245 @@
+"""sorted_by, min, max and value_counts against answers computed in Python,
+over an index, views of every kind, after reduce and after assignments."""
+
+import math
+import random
+from collections import Counter
+
+import pytest
+
+from Quorvane import Index, PyQueryExpr as Q
+
+from conftest import Item
+
+INT64 = range(-2**63, 2**63)
+NAN = float("nan")
+# Numbers that order (ints within 64 bits and floats other than NaN, never
+# bools), ties across int and float, and values that are not numbers.
+VALUES = [3, 1, 1.0, 2, -7, 2.5, 0, -0.0, 10**6, 2**53 + 1, float(2**53), float("inf"), float("-inf"),
+          True, False, None, "x", "y", NAN, 2**70, -2**70]
+
+
+def number_of(obj, attr):
+    v = getattr(obj, attr, None)
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return None
+    if isinstance(v, int) and v not in INT64:
+        return None
+    return None if isinstance(v, float) and math.isnan(v) else v
+
+
+def expected_order(objects, attr, reverse=False, limit=None, offset=0, numbers_only=False):
+    """`objects` in creation order; numbers first, ties by creation order."""
+    numbered = [o for o in objects if number_of(o, attr) is not None]
+    numbered.sort(key=lambda o: number_of(o, attr), reverse=reverse)  # stable: ties keep creation order
+    rest = [] if numbers_only else [o for o in objects if number_of(o, attr) is None]
+    answer = (numbered + rest)[offset:]
+    return answer if limit is None else answer[:limit]
+
+
+def expected_counts(objects, attr):
+    counts, first = Counter(), {}
+    for seq, o in enumerate(objects):
+        if hasattr(o, attr):
+            counts[getattr(o, attr)] += 1
+            first.setdefault(getattr(o, attr), seq)
+    return sorted(counts.items(), key=lambda kv: (-kv[1], first[kv[0]]))
+
+
+def make_objects(seed, size):
+    rng = random.Random(seed)
+    objects = []
+    for _ in range(size):
+        attrs = {"k": rng.choice("abc")}
+        if rng.random() < 0.9:
+            attrs["n"] = rng.choice(VALUES) if rng.random() < 0.5 else rng.randint(-50, 50) / rng.choice([1, 2, 4])
+        objects.append(Item(**attrs))
+    return objects
+
+
+@pytest.fixture(scope="module")
+def objects():
+    return make_objects(7, 3000)
+
+
+# Each source: how to get it from a fresh index over the objects, and which
+# objects it holds (in creation order).
+SOURCES = {
+    "index": (lambda idx: idx, lambda objs: objs),
+    "keywords": (lambda idx: idx.reduced(k=["a", "b"]), lambda objs: [o for o in objs if o.k in "ab"]),
+    "query": (lambda idx: idx.reduced_query(Q.or_(Q.eq("k", "c"), Q.lt("n", 0))),
+              lambda objs: [o for o in objs if o.k == "c" or (number_of(o, "n") is not None and o.n < 0)]),
+    "view_of_view": (lambda idx: idx.reduced(k=["a", "c"]).reduced(k="a"), lambda objs: [o for o in objs if o.k == "a"]),
+    "empty_view": (lambda idx: idx.reduced(k="zz"), lambda objs: []),
+}
+
+
+@pytest.fixture(params=list(SOURCES))
+def source(request, objects):
+    idx = Index()
+    idx.add_object_many(objects)
+    get, held = SOURCES[request.param]
+    return get(idx), held(objects)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("limit, offset", [(None, 0), (10, 0), (1, 0), (0, 0), (25, 40), (None, 2990), (5, 10**6),
+                                           (2**80, 3)])
+@pytest.mark.parametrize("numbers_only", [False, True])
+def test_sorted_by_matches_a_sort(source, reverse, limit, offset, numbers_only):
+    where, held = source
+    got = where.sorted_by("n", reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only)
+    assert got == expected_order(held, "n", reverse, limit, offset, numbers_only)
+
+
+def test_min_max_and_counts_match_python(source):
+    where, held = source
+    numbers = [number_of(o, "n") for o in held if number_of(o, "n") is not None]
+    assert where.min("n") == (min(numbers) if numbers else None)
+    assert where.max("n") == (max(numbers) if numbers else None)
+    assert where.min("missing") is None and where.sorted_by("missing", numbers_only=True) == []
+    assert list(where.value_counts("n").items()) == expected_counts(held, "n")
+    assert list(where.value_counts("k").items()) == expected_counts(held, "k")
+    assert where.value_counts("missing") == {}
+
+
+def test_counts_agree_with_equality_lookups(source):
+    where, held = source
+    counts = where.value_counts("n")
+    for value, count in counts.items():
+        if isinstance(value, float) and math.isnan(value):
+            continue  # NaN equals only itself: a filter by another NaN finds nothing
+        assert len(where.reduced(n=[value]).collect()) == count, value
+    assert sum(counts.values()) == len([o for o in held if hasattr(o, "n")])
+
+
+@pytest.mark.parametrize("stored, smallest, largest", [
+    ([1.0, 1, 2, 2.0], 1.0, 2),
+    ([1, 1.0, 2.0, 2], 1, 2.0),
+    ([True, 5, False], 5, 5),
+    ([2**70, 3, -2**70], 3, 3),
+    ([NAN, "a", None], None, None),
+])
+def test_min_max_give_the_number_as_its_first_holder_stores_it(stored, smallest, largest):
+    idx = Index()
+    idx.add_object_many([Item(n=v) for v in stored])
+    for got, want in [(idx.min("n"), smallest), (idx.max("n"), largest)]:
+        assert got == want and type(got) is type(want)
+
+
+def test_reverse_keeps_creation_order_within_a_number():
+    objs = [Item(n=v) for v in [2, 1, 2.0, 1.0, 2, 3]]
+    idx = Index()
+    idx.add_object_many(objs)
+    assert idx.sorted_by("n", reverse=True) == [objs[i] for i in [5, 0, 2, 4, 1, 3]]
+    assert idx.sorted_by("n") == [objs[i] for i in [1, 3, 0, 2, 4, 5]]
+    assert idx.sorted_by("n", reverse=True, offset=2, limit=2) == [objs[2], objs[4]]
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_long_walks_resume_across_stretches(reverse):
+    # More objects than one stretch of the walk takes between signal checks,
+    # on few numbers: ties run across stretch boundaries.
+    objs = [Item(n=i % 3 if i % 11 else None) for i in range(40000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    view = idx.reduced_query(Q.ne("n", 1))
+    kept = [o for o in objs if o.n != 1]
+    assert view.sorted_by("n", reverse=reverse) == expected_order(kept, "n", reverse)
+    assert view.sorted_by("n", reverse=reverse, offset=20000, limit=7) == expected_order(kept, "n", reverse, 7, 20000)
+
+
+def test_answers_follow_reduce_and_assignments_as_queries_do():
+    objs = make_objects(11, 400)
+    idx = Index()
+    idx.add_object_many(objs)
+    idx.reduce(k="a")  # value sets narrow, the tree keeps every member's number
+    rng = random.Random(3)
+    for o in rng.sample(objs, 100):
+        o.n = rng.choice([5, -5, 2.5, None, "s", 0])
+    everything = Q.ge("n", float("-inf"))
+    ranged = idx.reduced_query(everything).collect()
+    assert set(map(id, idx.sorted_by("n", numbers_only=True))) == set(map(id, ranged))
+    assert idx.sorted_by("n") == expected_order(objs, "n")
+    assert idx.min("n") == min(number_of(o, "n") for o in ranged)
+    for value, count in idx.value_counts("n").items():
+        assert len(idx.get_by_attribute(n=value)) == count
+    view = idx.reduced_query(Q.bt("n", -5, 5))
+    held = view.collect()
+    assert view.sorted_by("n", reverse=True) == expected_order(held, "n", reverse=True)
+    assert view.max("n") == max(number_of(o, "n") for o in held)
+
+
+def test_a_view_sees_assignments_to_its_objects_but_keeps_its_ids():
+    objs = [Item(n=i, k="a" if i % 2 else "b") for i in range(10)]
+    idx = Index()
+    idx.add_object_many(objs)
+    view = idx.reduced(k="a")
+    objs[1].n = 100
+    objs[2].n = -100  # not in the view
+    assert view.sorted_by("n", reverse=True, limit=2) == [objs[1], objs[9]]
+    assert view.min("n") == 3
+    assert view.value_counts("n") == {100: 1, 3: 1, 5: 1, 7: 1, 9: 1}
+
+
+def test_counts_merge_equal_values_and_keep_nan_apart():
+    nan_a, nan_b = float("nan"), float("nan")
+    idx = Index()
+    idx.add_object_many([Item(v=v) for v in [1, 1.0, True, "s", nan_a, nan_a, nan_b, None, 2]])
+    counts = idx.value_counts("v")
+    assert list(counts.values()) == [3, 2, 1, 1, 1, 1]
+    assert [type(k) for k in counts] == [int, float, str, float, type(None), int]
+    assert counts[nan_a] == 2 and counts[nan_b] == 1
+
+
+@pytest.fixture
+def small():
+    idx = Index()
+    objs = [Item(n=v) for v in [3, 1, 2]]
+    idx.add_object_many(objs)
+    return idx
+
+
+BAD_CALLS = [
+    ("no attr", lambda w: w.sorted_by(), TypeError, "missing required argument: 'attr'"),
+    ("attr not str", lambda w: w.sorted_by(1), TypeError, "argument 'attr': expected str, got int"),
+    ("two positionals", lambda w: w.sorted_by("n", True), TypeError, "takes 1 positional argument"),
+    ("attr twice", lambda w: w.sorted_by("n", attr="n"), TypeError, "multiple values for argument 'attr'"),
+    ("unknown keyword", lambda w: w.sorted_by("n", revers=True), TypeError, "unexpected keyword argument 'revers'"),
+    ("reverse not bool", lambda w: w.sorted_by("n", reverse=1), TypeError, "'reverse': expected bool, got int"),
+    ("numbers_only not bool", lambda w: w.sorted_by("n", numbers_only=None), TypeError, "expected bool"),
+    ("limit float", lambda w: w.sorted_by("n", limit=1.0), TypeError, "'limit': expected int or None, got float"),
+    ("limit bool", lambda w: w.sorted_by("n", limit=True), TypeError, "expected int or None, got bool"),
+    ("limit negative", lambda w: w.sorted_by("n", limit=-1), ValueError, "'limit' must not be negative"),
+    ("offset None", lambda w: w.sorted_by("n", offset=None), TypeError, "'offset': expected int, got NoneType"),
+    ("offset hugely negative", lambda w: w.sorted_by("n", offset=-2**80), ValueError, "must not be negative"),
+    ("dotted sorted_by", lambda w: w.sorted_by("a.n"), ValueError, "a dotted path cannot be used here"),
+    ("dotted min", lambda w: w.min("a.n"), ValueError, "a dotted path cannot be used here"),
+    ("dotted value_counts", lambda w: w.value_counts("a.n"), ValueError, "a dotted path cannot be used here"),
+    ("max no attr", lambda w: w.max(), TypeError, "missing required argument"),
+    ("value_counts bytes", lambda w: w.value_counts(b"n"), TypeError, "expected str, got bytes"),
+    ("surrogate name", lambda w: w.min("\ud800"), UnicodeEncodeError, None),
+]
+
+
+@pytest.mark.parametrize("on_view", [False, True], ids=["index", "view"])
+@pytest.mark.parametrize("call, error, message", [c[1:] for c in BAD_CALLS], ids=[c[0] for c in BAD_CALLS])
+def test_bad_arguments_raise_and_change_nothing(small, on_view, call, error, message):
+    where = small.reduced(n=[1, 2, 3]) if on_view else small
+    before = where.collect()
+    with pytest.raises(error) as info:
+        call(where)
+    if message:
+        assert message in str(info.value)
+        assert ("FilteredIndex." if on_view else "Index.") in str(info.value)
+    assert where.collect() == before
+    assert [o.n for o in where.sorted_by("n")] == [1, 2, 3]
+
+
+def test_unhashable_values_are_refused_by_value_counts_only():
+    idx = Index()
+    objs = [Item(v=[1]), Item(v=2)]
+    idx.add_object_many(objs)
+    with pytest.raises(TypeError, match="unhashable"):
+        idx.value_counts("v")
+    assert idx.sorted_by("v") == [objs[1], objs[0]]
