@@ -138,6 +138,15 @@ class PyQueryExpr:
     def not_(exprs: PyQueryExpr) -> PyQueryExpr:
         """Members that the one operand does not select."""
 
+    def __and__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """`and_(self, other)`, a chain of `&` flattened into one `and_`."""
+
+    def __or__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """`or_(self, other)`, a chain of `|` flattened into one `or_`."""
+
+    def __invert__(self) -> PyQueryExpr:
+        """`not_(self)`."""
+
 class InternalFault(BaseException):
     """Raised when an internal invariant is found broken.
 
