@@ -52,12 +52,13 @@ class Indexable:
     """Base class of objects that an `Index` can hold.
 
     Keyword arguments of the constructor become attributes; positional
-    arguments are ignored. Any attribute can be read and assigned; assignment
+    arguments are ignored. A subclass's __init__ may pass keywords on to
+    super().__init__(). Copies and pickles are new objects in no index. Any attribute can be read and assigned; assignment
     updates every index holding the object before the value is stored.
     """
 
     def __init__(self, *_args: object, **kwargs: object) -> None:
-        """Stores each str keyword as an attribute and draws the object's id."""
+        """Stores each str keyword as an attribute (once, when construction stored it already)."""
 
     def __getattr__(self, name: str) -> Any:
         """A stored attribute, else the class's attribute; AttributeError(name) if neither exists."""
@@ -70,6 +71,19 @@ class Indexable:
 
     def __dir__(self) -> list[str]:
         """Stored attribute names first, then the default listing."""
+
+    def __getstate__(
+        self,
+    ) -> dict[str, Any] | tuple[dict[str, Any], dict[str, Any] | None, dict[str, Any] | None]:
+        """The stored attributes; with instance dict entries or slot values, (attributes, dict, slots)."""
+
+    def __setstate__(
+        self, state: dict[str, Any] | tuple[dict[str, Any], dict[str, Any] | None, dict[str, Any] | None]
+    ) -> None:
+        """Stores the attributes as assignments do, then fills the instance dict and slots."""
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        """Rebuilds as cls.__new__(cls, *__getnewargs__()) and __setstate__, for every protocol."""
 
 @final
 class FilteredIndex:
@@ -143,6 +157,12 @@ class PyQueryExpr:
 
     def __or__(self, other: PyQueryExpr, /) -> PyQueryExpr:
         """`or_(self, other)`, a chain of `|` flattened into one `or_`."""
+
+    def __rand__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """`other & self`."""
+
+    def __ror__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """`other | self`."""
 
     def __invert__(self) -> PyQueryExpr:
         """`not_(self)`."""
