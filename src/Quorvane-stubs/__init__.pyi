@@ -9,42 +9,53 @@ See docs/guide.md and docs/api.md for the full account.
 """
 
 from collections.abc import Sequence
-from typing import Any, NoReturn, SupportsIndex, final
+from types import GenericAlias
+from typing import Any, Generic, NoReturn, SupportsIndex, final
 
-from typing_extensions import disjoint_base
+from typing_extensions import TypeVar, disjoint_base
+
+# The class of the objects an index or view holds: `Index[Product]`. An index
+# made without one holds any `Indexable`.
+_T = TypeVar("_T", bound=Indexable, default=Indexable)
 
 def sum_as_string(a: SupportsIndex, b: SupportsIndex) -> str:
     """Decimal text of (a + b) modulo 2**64, for two ints in 0 .. 2**64 - 1."""
 
 @final
-class Index:
-    """A searchable index of `Indexable` objects; it cannot be subclassed."""
+class Index(Generic[_T]):
+    """A searchable index of `Indexable` objects; it cannot be subclassed.
+
+    Generic in the class of its objects: `Index[Product]()` at run time too.
+    """
 
     def __init__(self) -> None:
         """Creates an empty index. Takes no arguments."""
 
-    def add_object(self, py_ref: Indexable) -> None:
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """`Index[Product]`: a types.GenericAlias, as builtin generic classes give."""
+
+    def add_object(self, py_ref: _T) -> None:
         """Adds one object and registers the index with it (adding twice keeps one entry)."""
 
-    def add_object_many(self, objs: Sequence[Indexable]) -> None:
+    def add_object_many(self, objs: Sequence[_T]) -> None:
         """Adds a sequence (not a str, set or generator) of distinct objects in one step."""
 
-    def get_by_attribute(self, **kwargs: object) -> list[Any]:
+    def get_by_attribute(self, **kwargs: object) -> list[_T]:
         """Objects whose attributes equal the keyword values; an iterable value (not a str) lists alternatives."""
 
     def reduce(self, **kwargs: object) -> None:
         """Narrows the index's value sets to the objects matching the keyword filters now."""
 
-    def collect(self) -> list[Any]:
+    def collect(self) -> list[_T]:
         """Every object the index holds, in ascending id order."""
 
-    def union_with(self, other: Index) -> None:
+    def union_with(self, other: Index[_T]) -> None:
         """Unites `other`'s value sets into this index's value sets."""
 
-    def reduced(self, **kwargs: object) -> FilteredIndex:
+    def reduced(self, **kwargs: object) -> FilteredIndex[_T]:
         """A view of the objects matching the keyword filters (no keywords: an empty view)."""
 
-    def reduced_query(self, query: PyQueryExpr) -> FilteredIndex:
+    def reduced_query(self, query: PyQueryExpr) -> FilteredIndex[_T]:
         """A view of the objects the query selects among the index's members."""
 
 @disjoint_base
@@ -86,22 +97,25 @@ class Indexable:
         """Rebuilds as cls.__new__(cls, *__getnewargs__()) and __setstate__, for every protocol."""
 
 @final
-class FilteredIndex:
+class FilteredIndex(Generic[_T]):
     """A view: a fixed set of objects of an index, filtered against its live values.
 
     Made by `reduced` and `reduced_query`; it has no constructor.
     """
 
-    def reduced(self, **kwargs: object) -> FilteredIndex:
+    def __class_getitem__(cls, item: Any, /) -> GenericAlias:
+        """`FilteredIndex[Product]`: a types.GenericAlias."""
+
+    def reduced(self, **kwargs: object) -> FilteredIndex[_T]:
         """The view's objects that match the keyword filters."""
 
-    def reduced_query(self, query: PyQueryExpr) -> FilteredIndex:
+    def reduced_query(self, query: PyQueryExpr) -> FilteredIndex[_T]:
         """The view's objects that the query selects."""
 
-    def collect(self) -> list[Any]:
+    def collect(self) -> list[_T]:
         """The view's objects in ascending id order."""
 
-    def rebase(self) -> Index:
+    def rebase(self) -> Index[_T]:
         """A new, independent index over the view's objects, registered with them."""
 
 @final

@@ -203,6 +203,7 @@ PyMethodDef methods[] = {
     {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
     {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
     {"rebase", py::as_method(rebase), kFastcall, "rebase($self)\n--\n\n"},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -489,6 +489,7 @@ PyMethodDef methods[] = {
     {"union_with", py::as_method(union_with), kFastcall, "union_with($self, other)\n--\n\n"},
     {"reduced", py::as_method(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
     {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };
 
