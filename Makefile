@@ -28,7 +28,7 @@ $(STAMPS)/apt: Makefile
 $(STAMPS)/venv: $(STAMPS)/apt pyproject.toml
 	@test -x $(PY) || python$(PYTHON_VERSION) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis
+	$(PY) -m pip install -q scikit-build-core cmake ninja pytest hypothesis 'pyright[nodejs]==1.1.414'
 	@touch $@
 
 $(STAMPS)/module: $(STAMPS)/venv $(SOURCES)
@@ -60,7 +60,9 @@ test: setup native test-stubs
 
 # The type stubs ship in the wheel (reinstalled when they change); stubtest
 # checks the tree's copy against the built module, in a scratch directory so
-# that mypy's cache stays out of the tree.
+# that mypy's cache stays out of the tree. Then mypy --strict and pyright (its
+# wheel carries the checker and, with the nodejs extra, a Node.js runtime: no
+# download at run time) check a typed example against the installed stubs.
 $(STAMPS)/module: src/Quorvane-stubs/__init__.pyi
 
 $(STAMPS)/mypy: $(STAMPS)/venv
@@ -72,6 +74,8 @@ test-stubs: setup $(STAMPS)/mypy
 	  (cd $$scratch && MYPYPATH=. $(CURDIR)/$(PY) -m mypy.stubtest Quorvane \
 	    --allowlist $(CURDIR)/src/Quorvane-stubs/stubtest-allowlist.txt); \
 	  status=$$?; rm -rf $$scratch; exit $$status
+	$(PY) -m mypy --strict --cache-dir=/dev/null tests/typing/typed_example.py
+	$(VENV)/bin/pyright -p tests/typing/pyrightconfig.json --pythonpath $(CURDIR)/$(PY) tests/typing/typed_example.py
 
 # The state machine and the thread stress test with many more examples and a
 # longer run (QUORVANE_SOAK=1 selects their soak settings): tens of minutes.

@@ -30,6 +30,69 @@ def test_construction_ignores_positionals_and_stores_keywords():
     assert Indexable(_x=1)._x == 1
 
 
+class CountsHashes:
+    calls = 0
+
+    def __hash__(self):
+        CountsHashes.calls += 1
+        return 1
+
+
+class PassesKeywordsOn(Indexable):
+    def __init__(self, *_args, **kwargs):
+        super().__init__(**kwargs)
+
+
+class NamesItself(Indexable):
+    def __init__(self, title, **kwargs):
+        super().__init__(name=title.upper(), **kwargs)
+        self.initialised = True
+
+
+@pytest.mark.parametrize("cls", [Item, PassesKeywordsOn])
+def test_construction_keywords_are_stored_once(cls):
+    value = CountsHashes()
+    before = CountsHashes.calls
+    o = cls("ignored", a=value, b=2)
+    assert (o.a, o.b, CountsHashes.calls - before) == (value, 2, 1)
+    assert o.__dir__()[:2] == ["a", "b"]
+
+
+def test_super_init_stores_its_keywords():
+    o = NamesItself("awl", qty=3)
+    assert (o.name, o.qty, o.initialised) == ("AWL", 3, True)
+    assert o.__dir__()[:3] == ["qty", "name", "initialised"]
+
+
+def test_init_called_again_assigns_through_the_indexes():
+    o = Item(a=1, b=2)
+    idx = Index()
+    idx.add_object(o)
+    o.__init__(a=3, b=2)
+    assert idx.get_by_attribute(a=3, b=2) == [o] and idx.get_by_attribute(a=1) == []
+
+
+def test_init_refuses_positionals_passed_on_by_a_subclass():
+    class Passing(Indexable):
+        def __init__(self, *args):
+            super().__init__(*args)
+
+    with pytest.raises(TypeError, match=r"^object.__init__\(\) takes exactly one argument"):
+        Passing(1)
+    assert Indexable.__init__(Item(), 1) is None  # no __init__ of its own: ignored, as at construction
+
+
+def test_interrupt_while_hashing_init_keywords_changes_nothing():
+    class Interrupting:
+        def __hash__(self):
+            raise KeyboardInterrupt
+
+    o = Item(a=0)
+    with pytest.raises(KeyboardInterrupt):
+        o.__init__(b=1, a=Interrupting())
+    assert o.__getstate__() == {"a": 0}
+
+
 def test_name_without_utf8_form_is_stored_under_empty_name():
     o = Indexable(**{"\ud800": 1})
     assert o.__dir__()[0] == "" and getattr(o, "") == 1

@@ -69,6 +69,31 @@ def test_random_queries_match_recomputation(indexed, seed):
         assert idx.reduced_query(build(tree)).collect() == select(objects, tree), tree
 
 
+def build_with_operators(tree):
+    """The tree written with `&`, `|` and `~` wherever it has operands to join."""
+    import functools
+    import operator
+
+    op = tree[0]
+    if op in ("and_", "or_") and len(tree) > 1:
+        join = operator.and_ if op == "and_" else operator.or_
+        return functools.reduce(join, (build_with_operators(t) for t in tree[1:]))
+    if op == "not_":
+        return ~build_with_operators(tree[1])
+    return build(tree)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_operator_built_queries_answer_as_function_built_ones(indexed, seed):
+    idx, objects = indexed
+    rng = random.Random(200 + seed)
+    for _ in range(40):
+        tree = random_tree(rng)
+        expected = select(objects, tree)
+        assert idx.reduced_query(build_with_operators(tree)).collect() == expected, tree
+        assert idx.reduced_query(build(tree)).collect() == expected, tree
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_random_queries_on_a_view_match_recomputation(indexed, seed):
     idx, objects = indexed

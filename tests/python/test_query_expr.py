@@ -82,3 +82,62 @@ def test_deep_nesting_is_refused_not_crashed():
     with pytest.raises(RecursionError):
         Q.and_(e, Q.not_(e))
     del e  # destroying the deepest accepted tree must not crash either
+
+
+A, B, C, D = Q.eq("a", 1), Q.lt("b", 2), Q.ne("c", 3), Q.in_("d", [4])
+
+
+@pytest.mark.parametrize(
+    "built, expected",
+    [
+        (A & B, Q.and_(A, B)),
+        (A | B, Q.or_(A, B)),
+        (~A, Q.not_(A)),
+        (~~A, Q.not_(Q.not_(A))),
+        # chains of one operator flatten, from either side and both
+        (A & B & C, Q.and_(A, B, C)),
+        (A & (B & C), Q.and_(A, B, C)),
+        ((A & B) & (C & D), Q.and_(A, B, C, D)),
+        (Q.and_(A, B) & Q.and_(), Q.and_(A, B)),
+        (A | B | C | D, Q.or_(A, B, C, D)),
+        # different operators nest
+        ((A & B) | C, Q.or_(Q.and_(A, B), C)),
+        (A & (B | C), Q.and_(A, Q.or_(B, C))),
+        (~(A & B) & C, Q.and_(Q.not_(Q.and_(A, B)), C)),
+        (~A & ~B, Q.and_(Q.not_(A), Q.not_(B))),
+    ],
+)
+def test_operators_build_the_combinators_trees(built, expected):
+    assert text(built) == text(expected)
+
+
+@pytest.mark.parametrize("operand", [1, "a", None, True, [A], Q])
+def test_operator_with_a_non_query_operand_is_a_type_error(operand):
+    for combine in (lambda: A & operand, lambda: operand & A, lambda: A | operand, lambda: operand | A):
+        with pytest.raises(TypeError, match="unsupported operand"):
+            combine()
+
+
+def test_operators_leave_their_operands_unchanged():
+    left, right = A & B, C & D
+    before = text(left), text(right)
+    left & right, left | right, ~left
+    assert (text(left), text(right)) == before
+
+
+def test_long_operator_chain_stays_flat():
+    # As many terms as nested combinators would refuse: the chain is one and_.
+    e = Q.eq("a", 0)
+    for i in range(1, 3000):
+        e = e & Q.eq("a", i)
+    assert text(e).count("Eq(") == 3000
+    assert text(Q.not_(e)).startswith("<QueryExpr: Not(And([")
+
+
+def test_operators_refuse_deep_nesting():
+    e = Q.eq("a", 1)
+    with pytest.raises(RecursionError):
+        for _ in range(2000):
+            e = ~(e | Q.eq("b", 2))
+    with pytest.raises(RecursionError):
+        e & ~e

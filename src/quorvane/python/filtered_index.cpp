@@ -228,6 +228,7 @@ PyMethodDef methods[] = {
     {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
     {"rebase", py::as_method(rebase), kFastcall, "rebase($self)\n--\n\n"},
     ORDERED_METHODS
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -42,32 +42,37 @@ bool holds_references_only_in_attributes(PyTypeObject* type) {
   return size == g_indexable_type->tp_basicsize;
 }
 
+using HeldPairs = absl::InlinedVector<std::pair<py::PyRef, py::PyRef>, 8>;
+
+// The str-named pairs of a keyword dict. A value's __hash__ may change or
+// empty the dict and so drop the last reference to a name or value: the
+// pairs are held before any runs.
+HeldPairs held_str_pairs(PyObject* dict) {
+  HeldPairs pairs;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value))
+    if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::borrow(key), py::PyRef::borrow(value));
+  return pairs;
+}
+
+// A keyword's name as stored: a name without a UTF-8 form is stored under "".
+std::string_view keyword_name(PyObject* key) {
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+  if (utf8) return {utf8, static_cast<std::size_t>(size)};
+  PyErr_Clear();
+  return {};
+}
+
 PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   (void)args;  // positional arguments are accepted and ignored
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     ObjectAttributes attributes;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
       attributes.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
-      // A value's __hash__ may change or empty the dict and so drop the last
-      // reference to a name or value: its pairs are held before any runs.
-      absl::InlinedVector<std::pair<py::PyRef, py::PyRef>, 8> pairs;
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(kwargs, &pos, &key, &value))
-        if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::borrow(key), py::PyRef::borrow(value));
-      for (const auto& [key_ref, value_ref] : pairs) {
-        PyObject* key = key_ref.get();
-        PyObject* value = value_ref.get();
-        Py_ssize_t size;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-        std::string_view name;
-        if (utf8) {
-          name = std::string_view(utf8, static_cast<std::size_t>(size));
-        } else {
-          PyErr_Clear();  // a name without a UTF-8 form is stored under ""
-        }
-        attributes.insert_or_assign(name, PyValue::from_object(value));
-      }
+      for (const auto& [key, value] : held_str_pairs(kwargs))
+        attributes.insert_or_assign(keyword_name(key.get()), PyValue::from_object(value.get()));
     }
     std::optional<std::uint32_t> id = draw_object_id();
     if (!id)
@@ -186,10 +191,42 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   });
 }
 
+// Stores a value captured beforehand (its hash has run) under `key_text`,
+// updating every index that holds the object first. The caller owns the
+// name's text and the value for the duration.
+void store_captured(PyObject* self, std::string_view key_text, PyValue captured) {
+  IndexableObject* o = self_of(self);
+  py::ExclusiveBorrow borrow(o->borrow);
+  // One probe serves both the old value and the store below. What the
+  // store needs is allocated before any index changes.
+  auto slot = o->attributes.find(key_text);
+  SmallString key(key_text);
+  if (slot == o->attributes.end()) {
+    o->attributes.make_room_for_one();
+    slot = o->attributes.end();
+  }
+  if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {
+    std::shared_ptr<const NestedCapture> nested = capture_for(o, key_text, captured);
+    const PyValue* old_value = slot == o->attributes.end() ? nullptr : &slot->second;
+    py::GilRelease release;
+    for (const IndexRef& ref : o->index_refs) {
+      std::shared_ptr<AttributeMapCell> map = ref.map.lock();
+      if (!map) continue;
+      WriteGuard guard = py::write_lock(map->lock);
+      change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested); });
+    }
+  }
+  if (!PyObject_GC_IsTracked(self) && PyObject_IS_GC(captured.object())) PyObject_GC_Track(self);
+  if (slot != o->attributes.end()) {
+    slot->second = std::move(captured);
+  } else {
+    o->attributes.append(std::move(key), std::move(captured));
+  }
+}
+
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::guarded<int>(-1, [&] {
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
-    IndexableObject* o = self_of(self);
     if (!PyUnicode_Check(name)) py::raise_argument_type(kSetattrSignature, "name", "str", name);
     // The value's hash runs before the object is taken, so that it may read
     // the object itself (a value holding its owner); a caller's borrowed
@@ -197,34 +234,177 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     py::PyRef name_ref = py::PyRef::borrow(name);
     py::PyRef value_ref = py::PyRef::borrow(value);
     std::string_view key_text = utf8_of(name);
-    PyValue captured = PyValue::from_object(value);
-    py::ExclusiveBorrow borrow(o->borrow);
-    // One probe serves both the old value and the store below. What the
-    // store needs is allocated before any index changes.
-    auto slot = o->attributes.find(key_text);
-    SmallString key(key_text);
-    if (slot == o->attributes.end()) {
-      o->attributes.make_room_for_one();
-      slot = o->attributes.end();
+    store_captured(self, key_text, PyValue::from_object(value));
+    return 0;
+  });
+}
+
+using CapturedPairs = absl::InlinedVector<std::pair<std::string_view, PyValue>, 8>;
+
+// Captures every value before storing any, so that a hash that raises
+// changes nothing; the names' texts live in `pairs`.
+void store_pairs(PyObject* self, const HeldPairs& pairs, bool skip_unchanged) {
+  IndexableObject* o = self_of(self);
+  CapturedPairs captured;
+  for (const auto& [key, value] : pairs) {
+    std::string_view name = keyword_name(key.get());
+    // Only for an object in no index is storing the very same object again
+    // a pure no-op (an index would take a fresh snapshot of a nested value).
+    if (skip_unchanged && o->index_refs.empty()) {
+      auto it = o->attributes.find(name);
+      if (it != o->attributes.end() && it->second.object() == value.get()) continue;
     }
-    if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {
-      std::shared_ptr<const NestedCapture> nested = capture_for(o, key_text, captured);
-      const PyValue* old_value = slot == o->attributes.end() ? nullptr : &slot->second;
-      py::GilRelease release;
-      for (const IndexRef& ref : o->index_refs) {
-        std::shared_ptr<AttributeMapCell> map = ref.map.lock();
-        if (!map) continue;
-        WriteGuard guard = py::write_lock(map->lock);
-        change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested); });
+    captured.emplace_back(name, PyValue::from_object(value.get()));
+  }
+  for (auto& [name, value] : captured) store_captured(self, name, std::move(value));
+}
+
+// Keywords become attributes as they do at construction. Construction has
+// stored them already when this runs as part of it (Product(name=...), or a
+// subclass's __init__ passing them on to super().__init__): a keyword whose
+// value is still the attribute's very object is not stored twice. Others
+// (super().__init__(name=title)) are stored like assignments, indexes and all.
+int indexable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::guarded<int>(-1, [&] {
+    // What object.__init__ said before: positional arguments are ignored by
+    // construction, but refused when a subclass's own __init__ passes them on.
+    if (PyTuple_GET_SIZE(args) > 0 && Py_TYPE(self)->tp_init != indexable_init)
+      py::raise(PyExc_TypeError, "object.__init__() takes exactly one argument (the instance to initialize)");
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) store_pairs(self, held_str_pairs(kwargs), true);
+    return 0;
+  });
+}
+
+bool has_instance_dict(PyTypeObject* type) {
+  return type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+}
+
+// The slot descriptors of the object's class, by (mangled) name, as copyreg
+// lists them; a name whose class attribute is no longer a slot is left out.
+std::vector<std::pair<py::PyRef, py::PyRef>> slot_descriptors(PyTypeObject* type) {
+  std::vector<std::pair<py::PyRef, py::PyRef>> result;
+  py::PyRef copyreg = py::PyRef::steal(py::check(PyImport_ImportModule("copyreg")));
+  py::PyRef names = py::PyRef::steal(
+      py::check(PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type))));
+  py::PyRef sequence = py::PyRef::steal(py::check(PySequence_Fast(names.get(), "slot names must be a sequence")));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    py::PyRef name = py::PyRef::borrow(PySequence_Fast_GET_ITEM(sequence.get(), i));
+    py::PyRef descriptor =
+        py::PyRef::steal(py::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name.get())));
+    if (Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) result.emplace_back(std::move(name), std::move(descriptor));
+  }
+  return result;
+}
+
+// The stored attributes as a dict, every name (private ones too) in storage
+// order. An object whose class gives it an instance dict with entries, or
+// slots with values, has state (attributes, instance dict or None, slots or
+// None), the last two as object.__getstate__ gives them.
+PyObject* indexable_getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Signature sig{"Indexable.__getstate__()", nullptr, 0};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    py::match_arguments(sig, args, nargs, kwnames, nullptr);
+    IndexableObject* o = self_of(self);
+    PyTypeObject* type = Py_TYPE(self);
+    py::PyRef attributes = py::PyRef::steal(py::check(PyDict_New()));
+    {
+      py::SharedBorrow borrow(o->borrow);
+      for (const auto& [name, value] : o->attributes) {
+        std::string_view v = name.view();
+        py::PyRef text = py::PyRef::steal(
+            py::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
+        py::check_status(PyDict_SetItem(attributes.get(), text.get(), value.object()));
       }
     }
-    if (!PyObject_GC_IsTracked(self) && PyObject_IS_GC(value)) PyObject_GC_Track(self);
-    if (slot != o->attributes.end()) {
-      slot->second = std::move(captured);
-    } else {
-      o->attributes.append(std::move(key), std::move(captured));
+    py::PyRef instance_dict = py::PyRef::borrow(Py_None);
+    if (has_instance_dict(type)) {
+      py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
+      if (PyDict_GET_SIZE(dict.get()) > 0) instance_dict = py::PyRef::steal(py::check(PyDict_Copy(dict.get())));
     }
-    return 0;
+    py::PyRef slots = py::PyRef::borrow(Py_None);
+    for (const auto& [name, descriptor] : slot_descriptors(type)) {
+      PyObject* value = Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), self, reinterpret_cast<PyObject*>(type));
+      if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error_set();
+        PyErr_Clear();  // an empty slot
+        continue;
+      }
+      py::PyRef held = py::PyRef::steal(value);
+      if (slots.get() == Py_None) slots = py::PyRef::steal(py::check(PyDict_New()));
+      py::check_status(PyDict_SetItem(slots.get(), name.get(), value));
+    }
+    if (instance_dict.get() == Py_None && slots.get() == Py_None) return attributes.release();
+    return py::check(PyTuple_Pack(3, attributes.get(), instance_dict.get(), slots.get()));
+  });
+}
+
+// Restores what __getstate__ gave: the attributes are stored as assignments
+// store them (so an index holding the object follows), the instance dict's
+// entries and slot values are written as they were read. Malformed state is
+// refused before anything changes.
+PyObject* indexable_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"state"};
+  static const py::Signature sig{"Indexable.__setstate__()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    PyObject* state = a[0];
+    PyObject* parts[3] = {state, Py_None, Py_None};
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 3)
+      for (int i = 0; i < 3; ++i) parts[i] = PyTuple_GET_ITEM(state, i);
+    const char* wanted = "a dict of attributes, or a tuple (attributes, instance dict or None, slots or None)";
+    for (int i = 0; i < 3; ++i) {
+      PyObject* part = parts[i];
+      if (i > 0 && part == Py_None) continue;
+      if (!PyDict_Check(part)) py::raise_argument_type(sig, "state", wanted, state);
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(part, &pos, &key, &value))
+        if (!PyUnicode_Check(key)) py::raise_argument_type(sig, "state", "names that are str", key);
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    if (parts[1] != Py_None && !has_instance_dict(type))
+      py::raise_format(PyExc_TypeError, "Indexable.__setstate__(): %s objects have no instance dict", type->tp_name);
+    std::vector<std::pair<py::PyRef, py::PyRef>> slots;
+    if (parts[2] != Py_None) {
+      auto descriptors = slot_descriptors(type);
+      for (const auto& [key, value] : held_str_pairs(parts[2])) {
+        auto it = std::find_if(descriptors.begin(), descriptors.end(), [&](const auto& d) {
+          return PyUnicode_Compare(d.first.get(), key.get()) == 0;
+        });
+        if (it == descriptors.end())
+          py::raise_format(PyExc_TypeError, "Indexable.__setstate__(): %s objects have no slot %R", type->tp_name,
+                           key.get());
+        slots.emplace_back(it->second, value);
+      }
+    }
+    py::PyRef held_state = py::PyRef::borrow(state);
+    store_pairs(self, held_str_pairs(parts[0]), false);
+    if (parts[1] != Py_None) {
+      py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
+      py::check_status(PyDict_Update(dict.get(), parts[1]));
+    }
+    for (const auto& [descriptor, value] : slots)
+      py::check_status(Py_TYPE(descriptor.get())->tp_descr_set(descriptor.get(), self, value.get()));
+    Py_RETURN_NONE;
+  });
+}
+
+// Pickling and copying rebuild the object as cls.__new__(cls) followed by
+// __setstate__, __init__ not being called: object.__reduce_ex__ does that
+// from protocol 2 on, and its result serves every protocol (protocols 0
+// and 1 would rebuild through a base class's constructor instead).
+PyObject* indexable_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* names[] = {"protocol"};
+  static const py::Signature sig{"Indexable.__reduce_ex__()", names, 1};
+  return py::guarded<PyObject*>(nullptr, [&] {
+    PyObject* a[1];
+    py::match_arguments(sig, args, nargs, kwnames, a);
+    long protocol = PyLong_AsLong(a[0]);
+    if (protocol == -1 && PyErr_Occurred()) py::throw_error_set();
+    py::PyRef reduce = py::PyRef::steal(
+        py::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce_ex__")));
+    return py::check(PyObject_CallFunction(reduce.get(), "Ol", self, std::max(protocol, 2L)));
   });
 }
 
@@ -266,11 +446,17 @@ PyObject* indexable_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef methods[] = {
     {"__dir__", py::as_method(indexable_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
+    {"__getstate__", py::as_method(indexable_getstate), METH_FASTCALL | METH_KEYWORDS, "__getstate__($self)\n--\n\n"},
+    {"__setstate__", py::as_method(indexable_setstate), METH_FASTCALL | METH_KEYWORDS,
+     "__setstate__($self, state)\n--\n\n"},
+    {"__reduce_ex__", py::as_method(indexable_reduce_ex), METH_FASTCALL | METH_KEYWORDS,
+     "__reduce_ex__($self, protocol)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(indexable_new)},
+    {Py_tp_init, reinterpret_cast<void*>(indexable_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(indexable_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(indexable_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(indexable_clear)},

@@ -178,18 +178,54 @@ PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+PyObject* negate(const QueryExpr& op) {
+  QueryExpr e{QueryExpr::Kind::Not, SmallString(), {}, {}, op.depth + 1};
+  if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying
+  e.operands.push_back(op);
+  return wrap(std::move(e));
+}
+
 PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"exprs"};
   static const py::Signature sig{"PyQueryExpr.not_()", names, 1};
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[1];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    const QueryExpr& op = operand(sig, a[0]);
-    QueryExpr e{QueryExpr::Kind::Not, SmallString(), {}, {}, op.depth + 1};
-    if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying
-    e.operands.push_back(op);
+    return negate(operand(sig, a[0]));
+  });
+}
+
+// `a & b` and `a | b` build what and_(a, b) and or_(a, b) build, except
+// that an operand of the same kind lends its operands instead of nesting:
+// a chain of `&` is one and_ of every term (and_ and or_ are associative, and
+// an empty and_ or or_ is the operation's identity), so its depth stays flat.
+template <QueryExpr::Kind kKind>
+PyObject* combine_operator(PyObject* left, PyObject* right) {
+  if (!is_query_expr(left) || !is_query_expr(right)) Py_RETURN_NOTIMPLEMENTED;
+  return py::guarded<PyObject*>(nullptr, [&] {
+    const QueryExpr* sides[] = {&static_cast<PyQueryExprObject*>(left)->expr,
+                                &static_cast<PyQueryExprObject*>(right)->expr};
+    QueryExpr e{kKind, SmallString(), {}, {}, 1};
+    std::size_t count = 0;
+    for (const QueryExpr* side : sides) count += side->kind == kKind ? side->operands.size() : 1;
+    e.operands.reserve(count);
+    for (const QueryExpr* p : sides) {
+      const QueryExpr& side = *p;
+      if (side.kind != kKind) {
+        e.depth = std::max(e.depth, side.depth + 1);
+        if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying more
+        e.operands.push_back(side);
+        continue;
+      }
+      e.depth = std::max(e.depth, side.depth);
+      for (const QueryExpr& op : side.operands) e.operands.push_back(op);
+    }
     return wrap(std::move(e));
   });
+}
+
+PyObject* invert_operator(PyObject* self) {
+  return py::guarded<PyObject*>(nullptr, [&] { return negate(static_cast<PyQueryExprObject*>(self)->expr); });
 }
 
 constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
@@ -216,6 +252,9 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
+    {Py_nb_and, reinterpret_cast<void*>(combine_operator<QueryExpr::Kind::And>)},
+    {Py_nb_or, reinterpret_cast<void*>(combine_operator<QueryExpr::Kind::Or>)},
+    {Py_nb_invert, reinterpret_cast<void*>(invert_operator)},
     {0, nullptr},
 };
 
