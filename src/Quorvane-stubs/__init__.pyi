@@ -13,6 +13,8 @@ from typing import Any, NoReturn, SupportsIndex, final
 
 from typing_extensions import disjoint_base
 
+__version__: str
+
 def sum_as_string(a: SupportsIndex, b: SupportsIndex) -> str:
     """Decimal text of (a + b) modulo 2**64, for two ints in 0 .. 2**64 - 1."""
 

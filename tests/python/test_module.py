@@ -1,4 +1,7 @@
+import importlib.metadata
+import pathlib
 import sys
+import tomllib
 import weakref
 
 import pytest
@@ -22,6 +25,15 @@ def test_reimport_returns_the_same_module():
         assert again is module
     finally:
         sys.modules["Quorvane"] = module
+
+
+def test_version_is_the_package_version():
+    # The installed metadata and, for a build straight from the tree, the
+    # version pyproject.toml declares.
+    assert Quorvane.__version__ == importlib.metadata.version("quorvane")
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    with pyproject.open("rb") as file:
+        assert Quorvane.__version__ == tomllib.load(file)["project"]["version"]
 
 
 def test_internal_fault_derives_directly_from_base_exception():
