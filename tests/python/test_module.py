@@ -43,6 +43,16 @@ def test_internal_fault_derives_directly_from_base_exception():
 
 @pytest.mark.parametrize("isolated", [True, False])
 def test_second_interpreter_is_refused(isolated):
+    if sys.version_info >= (3, 13):
+        # 3.13 renamed the module and reports the failure as a value.
+        interpreters = pytest.importorskip("_interpreters")
+        interp = interpreters.create("isolated" if isolated else "legacy")
+        try:
+            failure = interpreters.run_string(interp, "import Quorvane")
+            assert failure is not None and failure.type.__name__ == "ImportError", failure
+        finally:
+            interpreters.destroy(interp)
+        return
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create(isolated=isolated)
     try:
