@@ -1,3 +1,4 @@
+import gc
 import importlib.metadata
 import pathlib
 import sys
@@ -17,14 +18,30 @@ def test_members_are_registered_in_order():
     assert public == ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr", "InternalFault"]
 
 
-def test_reimport_returns_the_same_module():
+def reimport():
     module = sys.modules.pop("Quorvane")
     try:
         import Quorvane as again
 
-        assert again is module
+        return again, module
     finally:
         sys.modules["Quorvane"] = module
+
+
+def test_reimport_returns_the_same_module():
+    again, module = reimport()
+    assert again is module
+
+
+def test_reimport_allocates_nothing_that_stays():
+    for _ in range(50):
+        reimport()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(2000):
+        reimport()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 500
 
 
 def test_version_is_the_package_version():

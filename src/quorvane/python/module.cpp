@@ -95,6 +95,18 @@ int register_fork_handlers() {
   return result ? 0 : -1;
 }
 
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "Quorvane",
+    "A live, searchable in-memory index of Python objects, implemented natively.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 // Process-wide cells: the interpreter that first loaded the module, and the
 // module object once created.
 std::int64_t g_interpreter_id = -1;
@@ -127,10 +139,15 @@ int initialise(PyObject* module) {
   return PyModule_AddStringConstant(module, "__version__", QUORVANE_VERSION);
 }
 
-// The types, caches and fork handlers are process-wide, so there is one module
-// object per process: a repeated import gets the same one back, and another
-// interpreter is refused.
-PyObject* create_module(PyObject* spec, PyModuleDef*) {
+}  // namespace
+}  // namespace quorvane
+
+// Single-phase initialisation: the types, caches and fork handlers are
+// process-wide, so there is one module object per process; a repeated import
+// gets it back and another interpreter is refused. (Multi-phase modules get a
+// new state block on every import, which this one object could not keep.)
+PyMODINIT_FUNC PyInit_Quorvane(void) {
+  using namespace quorvane;
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
   if (g_interpreter_id < 0) {
@@ -141,42 +158,14 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
     return nullptr;
   }
   if (g_module) return Py_NewRef(g_module);
-  py::PyRef name = py::PyRef::steal(PyObject_GetAttrString(spec, "name"));
-  if (!name) return nullptr;
-  return PyModule_NewObject(name.get());
-}
-
-int exec_module(PyObject* module) {
-  if (module == g_module) return 0;
-  if (initialise(module) < 0 || register_fork_handlers() < 0) return -1;
-  g_module = Py_NewRef(module);
-  return 0;
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    // The index relies on the interpreter lock to guard object references and
-    // its Python-side state: a free-threaded interpreter keeps the lock on.
-    {Py_mod_gil, Py_MOD_GIL_USED},
+  py::PyRef module = py::PyRef::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+#ifdef Py_GIL_DISABLED
+  // The index relies on the interpreter lock to guard object references and
+  // its Python-side state: a free-threaded interpreter keeps the lock on.
+  if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED) < 0) return nullptr;
 #endif
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "Quorvane",
-    "A live, searchable in-memory index of Python objects, implemented natively.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-}  // namespace
-}  // namespace quorvane
-
-PyMODINIT_FUNC PyInit_Quorvane(void) { return PyModuleDef_Init(&quorvane::module_def); }
+  if (initialise(module.get()) < 0 || register_fork_handlers() < 0) return nullptr;
+  g_module = Py_NewRef(module.get());
+  return module.release();
+}
