@@ -18,6 +18,8 @@ from typing_extensions import TypeVar, disjoint_base
 # made without one holds any `Indexable`.
 _T = TypeVar("_T", bound=Indexable, default=Indexable)
 
+__version__: str
+
 def sum_as_string(a: SupportsIndex, b: SupportsIndex) -> str:
     """Decimal text of (a + b) modulo 2**64, for two ints in 0 .. 2**64 - 1."""
 

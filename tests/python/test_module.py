@@ -1,4 +1,8 @@
+import gc
+import importlib.metadata
+import pathlib
 import sys
+import tomllib
 import weakref
 
 import pytest
@@ -14,14 +18,39 @@ def test_members_are_registered_in_order():
     assert public == ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr", "InternalFault"]
 
 
-def test_reimport_returns_the_same_module():
+def reimport():
     module = sys.modules.pop("Quorvane")
     try:
         import Quorvane as again
 
-        assert again is module
+        return again, module
     finally:
         sys.modules["Quorvane"] = module
+
+
+def test_reimport_returns_the_same_module():
+    again, module = reimport()
+    assert again is module
+
+
+def test_reimport_allocates_nothing_that_stays():
+    for _ in range(50):
+        reimport()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(2000):
+        reimport()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 500
+
+
+def test_version_is_the_package_version():
+    # The installed metadata and, for a build straight from the tree, the
+    # version pyproject.toml declares.
+    assert Quorvane.__version__ == importlib.metadata.version("quorvane")
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    with pyproject.open("rb") as file:
+        assert Quorvane.__version__ == tomllib.load(file)["project"]["version"]
 
 
 def test_internal_fault_derives_directly_from_base_exception():
@@ -31,6 +60,16 @@ def test_internal_fault_derives_directly_from_base_exception():
 
 @pytest.mark.parametrize("isolated", [True, False])
 def test_second_interpreter_is_refused(isolated):
+    if sys.version_info >= (3, 13):
+        # 3.13 renamed the module and reports the failure as a value.
+        interpreters = pytest.importorskip("_interpreters")
+        interp = interpreters.create("isolated" if isolated else "legacy")
+        try:
+            failure = interpreters.run_string(interp, "import Quorvane")
+            assert failure is not None and failure.type.__name__ == "ImportError", failure
+        finally:
+            interpreters.destroy(interp)
+        return
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create(isolated=isolated)
     try:

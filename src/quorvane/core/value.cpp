@@ -105,8 +105,13 @@ PyValue PyValue::capture(PyObject* object) {
 
 namespace {
 
-static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000,
-              "the digit layout read below is the one of Python 3.12");
+// Ints are read in place: the sign in the low bits of lv_tag, the digit count
+// above them, the digits after it. Python 3.12 and 3.13 share this layout;
+// another version must be checked against its longintrepr.h first.
+static_assert(PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000,
+              "the digit layout read below is the one of Python 3.12 and 3.13");
+static_assert(_PyLong_SIGN_MASK == 3 && _PyLong_NON_SIZE_BITS == 3,
+              "lv_tag packs the sign and digit count differently in this Python");
 
 struct IntDigits {
   std::uintptr_t sign;  // 0 positive, 1 zero, 2 negative

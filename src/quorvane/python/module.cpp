@@ -136,12 +136,17 @@ int initialise(PyObject* module) {
         PyExc_BaseException, nullptr);
     if (!py::g_internal_fault) return -1;
   }
-  return PyModule_AddObjectRef(module, "InternalFault", py::g_internal_fault);
+  if (PyModule_AddObjectRef(module, "InternalFault", py::g_internal_fault) < 0) return -1;
+  return PyModule_AddStringConstant(module, "__version__", QUORVANE_VERSION);
 }
 
 }  // namespace
 }  // namespace quorvane
 
+// Single-phase initialisation: the types, caches and fork handlers are
+// process-wide, so there is one module object per process; a repeated import
+// gets it back and another interpreter is refused. (Multi-phase modules get a
+// new state block on every import, which this one object could not keep.)
 PyMODINIT_FUNC PyInit_Quorvane(void) {
   using namespace quorvane;
   std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -156,6 +161,11 @@ PyMODINIT_FUNC PyInit_Quorvane(void) {
   if (g_module) return Py_NewRef(g_module);
   py::PyRef module = py::PyRef::steal(PyModule_Create(&module_def));
   if (!module) return nullptr;
+#ifdef Py_GIL_DISABLED
+  // The index relies on the interpreter lock to guard object references and
+  // its Python-side state: a free-threaded interpreter keeps the lock on.
+  if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED) < 0) return nullptr;
+#endif
   if (initialise(module.get()) < 0 || register_fork_handlers() < 0) return nullptr;
   g_module = Py_NewRef(module.get());
   return module.release();
