@@ -120,6 +120,8 @@ PyType_Slot iterator_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_doc, const_cast<char*>("Iterator over the objects of an Index or FilteredIndex, in ascending id order;\n"
+                                  "objects taken out before it reaches them are skipped.")},
     {0, nullptr},
 };
 
