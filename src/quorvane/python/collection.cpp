@@ -157,6 +157,17 @@ int collection_contains(PyObject* self, PyObject* object) {
   });
 }
 
+// "<Index with 3 objects>", in the form of Indexable's repr. The count is
+// len()'s, read without the handle's borrow: a repr must work while another
+// call holds the index.
+PyObject* collection_repr(PyObject* self) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    const std::size_t n = count(held_of(self));
+    const char* name = Py_TYPE(self) == g_index_type ? "Index" : "FilteredIndex";
+    return py::check(PyUnicode_FromFormat("<%s with %zu object%s>", name, n, n == 1 ? "" : "s"));
+  });
+}
+
 PyObject* collection_iter(PyObject* self) {
   return py::guarded<PyObject*>(nullptr, [&] {
     const Held held = held_of(self);

@@ -543,6 +543,7 @@ PyType_Slot slots[] = {
     {Py_sq_length, reinterpret_cast<void*>(collection_length)},
     {Py_sq_contains, reinterpret_cast<void*>(collection_contains)},
     {Py_nb_bool, reinterpret_cast<void*>(collection_bool)},
+    {Py_tp_repr, reinterpret_cast<void*>(collection_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(collection_iter)},
     {Py_tp_methods, methods},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n"
