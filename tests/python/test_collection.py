@@ -103,6 +103,52 @@ def test_iteration_takes_its_ids_at_iter_and_survives_changes_meanwhile():
     assert next(index_it, "done") == "done"
 
 
+def view_after_base_changed():
+    idx, objects = world()
+    red = idx.reduced(color="red")
+    idx.remove_object(objects[0])
+    objects[2].color = "blue"  # still held: a view keeps its ids
+    return red
+
+
+@pytest.mark.parametrize("make, expected", [
+    (Index, "<Index with 0 objects>"),
+    (lambda: (lambda idx: (idx.add_object(Item()), idx)[1])(Index()), "<Index with 1 object>"),
+    (lambda: world()[0], "<Index with 8 objects>"),
+    (lambda: (lambda idx, objs: (idx.remove_object_many(objs[1:]), idx)[1])(*world()), "<Index with 1 object>"),
+    (lambda: (lambda idx, _: (idx.clear(), idx)[1])(*world()), "<Index with 0 objects>"),
+    (lambda: world()[0].reduced(), "<FilteredIndex with 0 objects>"),
+    (lambda: world()[0].reduced(n=2), "<FilteredIndex with 1 object>"),
+    (lambda: world()[0].reduced(color="red"), "<FilteredIndex with 4 objects>"),
+    (view_after_base_changed, "<FilteredIndex with 3 objects>"),
+    (lambda: view_after_base_changed().rebase(), "<Index with 3 objects>"),
+], ids=["empty", "one", "many", "after_removal", "after_clear", "empty_view", "one_view", "view",
+        "view_after_base_changed", "rebased"])
+def test_repr_counts_what_len_counts(make, expected):
+    x = make()
+    assert repr(x) == str(x) == expected
+    assert f" {len(x)} " in expected
+
+
+def test_repr_works_while_the_index_is_in_use():
+    # The sequence is read while add_object_many holds the index, which
+    # refuses other calls meanwhile; its repr must not.
+    idx, objects = world()
+    view = idx.reduced(color="blue")
+    seen = []
+
+    class Reporting(list):
+        def __iter__(self):
+            seen.append((repr(idx), repr(view)))
+            with pytest.raises(RuntimeError):
+                idx.collect()
+            return super().__iter__()
+
+    idx.add_object_many(Reporting([Item()]))
+    assert seen == [("<Index with 8 objects>", "<FilteredIndex with 4 objects>")]
+    assert repr(idx) == "<Index with 9 objects>"
+
+
 def test_the_iterator_is_a_plain_unexported_iterator():
     idx, _ = world()
     it = iter(idx)

@@ -1,8 +1,11 @@
+import ast
 import gc
 import importlib.metadata
+import inspect
 import pathlib
 import sys
 import tomllib
+import types
 import weakref
 
 import pytest
@@ -135,10 +138,81 @@ def test_text_signatures(callable_, signature):
     assert callable_.__text_signature__ == signature
 
 
-def test_docstrings_carry_only_signatures():
+def test_docstrings_follow_the_signatures():
     assert sum_as_string.__doc__ == "Formats the sum of two numbers as string."
-    assert Index.collect.__doc__ in (None, "")
+    assert Index.collect.__doc__ == "Every object the index holds, in ascending id order."
     assert FilteredIndex.__text_signature__ is None and PyQueryExpr.__text_signature__ is None
+
+
+STUB = pathlib.Path(__file__).resolve().parents[2] / "src" / "Quorvane-stubs" / "__init__.pyi"
+
+
+def runtime_members():
+    """(dotted name, object) of the module, its functions and classes (the
+    iterator type included) and every routine each class defines."""
+    yield "Quorvane", Quorvane
+    classes = [v for v in vars(Quorvane).values() if isinstance(v, type)] + [type(iter(Index()))]
+    for name, value in vars(Quorvane).items():
+        if callable(value) and not isinstance(value, type) and not name.startswith("__"):
+            yield name, value
+    for cls in classes:
+        yield cls.__name__, cls
+        for name, value in vars(cls).items():
+            if inspect.isroutine(value) or isinstance(value, (staticmethod, classmethod)):
+                yield f"{cls.__name__}.{name}", getattr(cls, name)
+
+
+@pytest.mark.parametrize("name, member", list(runtime_members()), ids=lambda v: v if isinstance(v, str) else "")
+def test_everything_has_a_docstring_beyond_its_signature(name, member):
+    doc = member.__doc__ or ""
+    assert doc.strip(), f"{name} has no docstring"
+    # The text signature header is consumed, never shown as the doc itself.
+    assert "\n--\n" not in doc and "($self" not in doc
+
+
+def stub_functions():
+    """(dotted name, parameter names) of the stubs' functions and methods,
+    without self or cls."""
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    scopes = [("", tree.body)] + [(f"{n.name}.", n.body) for n in tree.body if isinstance(n, ast.ClassDef)]
+    for prefix, body in scopes:
+        for node in body:
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            a = node.args
+            params = [p.arg for p in a.posonlyargs + a.args]
+            if prefix and not any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in node.decorator_list):
+                params = params[1:]
+            params += [f"*{a.vararg.arg}"] if a.vararg else []
+            params += [p.arg for p in a.kwonlyargs]
+            params += [f"**{a.kwarg.arg}"] if a.kwarg else []
+            yield prefix + node.name, params
+
+
+def runtime_parameters(obj):
+    prefix = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
+    return [prefix.get(p.kind, "") + p.name for p in inspect.signature(obj).parameters.values()]
+
+
+# The functions of the module's method tables. Slot wrappers and __new__
+# name their parameters as the interpreter does (the class itself carries
+# the constructor's signature), and __class_getitem__ has none.
+TABLE_TYPES = (types.BuiltinFunctionType, types.MethodDescriptorType)
+NOT_FROM_TABLES = (".__new__", ".__class_getitem__")
+
+
+def test_runtime_signatures_match_the_stubs():
+    runtime = {}
+    for name, member in runtime_members():
+        if isinstance(member, type):
+            if member.__text_signature__ is not None:
+                runtime[f"{name}.__init__"] = runtime_parameters(member)
+        elif isinstance(member, TABLE_TYPES) and not name.endswith(NOT_FROM_TABLES):
+            names = runtime_parameters(member)
+            runtime[name] = names[1:] if isinstance(member, types.MethodDescriptorType) else names
+    assert {"Index.__init__", "Indexable.__init__", "Index.sorted_by", "PyQueryExpr.and_"} <= runtime.keys()
+    stubs = dict(stub_functions())
+    assert {name: stubs.get(name) for name in runtime} == runtime
 
 
 def test_query_methods_are_registered_in_order():

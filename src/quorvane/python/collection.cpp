@@ -120,6 +120,8 @@ PyType_Slot iterator_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_doc, const_cast<char*>("Iterator over the objects of an Index or FilteredIndex, in ascending id order;\n"
+                                  "objects taken out before it reaches them are skipped.")},
     {0, nullptr},
 };
 
@@ -152,6 +154,17 @@ int collection_contains(PyObject* self, PyObject* object) {
     ReadGuard guard = py::read_lock(held.items.lock);
     const StoredItem* item = held.items.table.find(id);
     return item && item->get() == object ? 1 : 0;
+  });
+}
+
+// "<Index with 3 objects>", in the form of Indexable's repr. The count is
+// len()'s, read without the handle's borrow: a repr must work while another
+// call holds the index.
+PyObject* collection_repr(PyObject* self) {
+  return py::guarded<PyObject*>(nullptr, [&] {
+    const std::size_t n = count(held_of(self));
+    const char* name = Py_TYPE(self) == g_index_type ? "Index" : "FilteredIndex";
+    return py::check(PyUnicode_FromFormat("<%s with %zu object%s>", name, n, n == 1 ? "" : "s"));
   });
 }
 

@@ -223,10 +223,18 @@ PyObject* value_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"reduced", py::as_method(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
-    {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
-    {"rebase", py::as_method(rebase), kFastcall, "rebase($self)\n--\n\n"},
+    {"reduced", py::as_method(reduced), kFastcall,
+     "reduced($self, **kwargs)\n--\n\n"
+     "A narrower view: the view's objects that match the keyword filters."},
+    {"reduced_query", py::as_method(reduced_query), kFastcall,
+     "reduced_query($self, query)\n--\n\n"
+     "A narrower view: the view's objects that the query selects."},
+    {"collect", py::as_method(collect), kFastcall,
+     "collect($self)\n--\n\n"
+     "The view's objects its index still holds, in ascending id order."},
+    {"rebase", py::as_method(rebase), kFastcall,
+     "rebase($self)\n--\n\n"
+     "A new, independent Index over the view's objects, registered with them."},
     ORDERED_METHODS
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
@@ -239,8 +247,11 @@ PyType_Slot slots[] = {
     {Py_sq_length, reinterpret_cast<void*>(collection_length)},
     {Py_sq_contains, reinterpret_cast<void*>(collection_contains)},
     {Py_nb_bool, reinterpret_cast<void*>(collection_bool)},
+    {Py_tp_repr, reinterpret_cast<void*>(collection_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(collection_iter)},
     {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("A view: a fixed set of objects of an index, filtered against its live values.\n"
+                                  "Made by reduced() and reduced_query(); it has no constructor.")},
     {0, nullptr},
 };
 

@@ -493,18 +493,43 @@ PyObject* value_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"add_object", py::as_method(add_object), kFastcall, "add_object($self, py_ref)\n--\n\n"},
-    {"add_object_many", py::as_method(add_object_many), kFastcall, "add_object_many($self, objs)\n--\n\n"},
-    {"remove_object", py::as_method(remove_object), kFastcall, "remove_object($self, obj)\n--\n\n"},
-    {"discard_object", py::as_method(discard_object), kFastcall, "discard_object($self, obj)\n--\n\n"},
-    {"remove_object_many", py::as_method(remove_object_many), kFastcall, "remove_object_many($self, objs)\n--\n\n"},
-    {"clear", py::as_method(clear), kFastcall, "clear($self)\n--\n\n"},
-    {"get_by_attribute", py::as_method(get_by_attribute), kFastcall, "get_by_attribute($self, **kwargs)\n--\n\n"},
-    {"reduce", py::as_method(reduce), kFastcall, "reduce($self, **kwargs)\n--\n\n"},
-    {"collect", py::as_method(collect), kFastcall, "collect($self)\n--\n\n"},
-    {"union_with", py::as_method(union_with), kFastcall, "union_with($self, other)\n--\n\n"},
-    {"reduced", py::as_method(reduced), kFastcall, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduced_query", py::as_method(reduced_query), kFastcall, "reduced_query($self, query)\n--\n\n"},
+    {"add_object", py::as_method(add_object), kFastcall,
+     "add_object($self, py_ref)\n--\n\n"
+     "Adds one object and registers the index with it (adding twice keeps one entry)."},
+    {"add_object_many", py::as_method(add_object_many), kFastcall,
+     "add_object_many($self, objs)\n--\n\n"
+     "Adds a sequence (not a str, set or generator) of distinct objects in one step."},
+    {"remove_object", py::as_method(remove_object), kFastcall,
+     "remove_object($self, obj)\n--\n\n"
+     "Takes one held object out and unregisters the index from it; KeyError if it is not held."},
+    {"discard_object", py::as_method(discard_object), kFastcall,
+     "discard_object($self, obj)\n--\n\n"
+     "Takes the object out if held; returns whether it was."},
+    {"remove_object_many", py::as_method(remove_object_many), kFastcall,
+     "remove_object_many($self, objs)\n--\n\n"
+     "Takes a sequence of held objects out, all or nothing; KeyError if any is not held."},
+    {"clear", py::as_method(clear), kFastcall,
+     "clear($self)\n--\n\n"
+     "Takes every object out."},
+    {"get_by_attribute", py::as_method(get_by_attribute), kFastcall,
+     "get_by_attribute($self, **kwargs)\n--\n\n"
+     "Objects whose attributes equal the keyword values, in ascending id order;\n"
+     "an iterable value (not a str) lists alternatives."},
+    {"reduce", py::as_method(reduce), kFastcall,
+     "reduce($self, **kwargs)\n--\n\n"
+     "Narrows the index's value sets to the objects matching the keyword filters now."},
+    {"collect", py::as_method(collect), kFastcall,
+     "collect($self)\n--\n\n"
+     "Every object the index holds, in ascending id order."},
+    {"union_with", py::as_method(union_with), kFastcall,
+     "union_with($self, other)\n--\n\n"
+     "Unites the other index's value sets into this index's, for the objects this one holds."},
+    {"reduced", py::as_method(reduced), kFastcall,
+     "reduced($self, **kwargs)\n--\n\n"
+     "A view (FilteredIndex) of the objects matching the keyword filters; no keywords: an empty view."},
+    {"reduced_query", py::as_method(reduced_query), kFastcall,
+     "reduced_query($self, query)\n--\n\n"
+     "A view (FilteredIndex) of the objects the query selects among the index's members."},
     ORDERED_METHODS
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
@@ -518,9 +543,12 @@ PyType_Slot slots[] = {
     {Py_sq_length, reinterpret_cast<void*>(collection_length)},
     {Py_sq_contains, reinterpret_cast<void*>(collection_contains)},
     {Py_nb_bool, reinterpret_cast<void*>(collection_bool)},
+    {Py_tp_repr, reinterpret_cast<void*>(collection_repr)},
     {Py_tp_iter, reinterpret_cast<void*>(collection_iter)},
     {Py_tp_methods, methods},
-    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n"
+                                  "A searchable index of Indexable objects, kept current as their attributes\n"
+                                  "are assigned. Index[Product]() names the class of its objects.")},
     {0, nullptr},
 };
 

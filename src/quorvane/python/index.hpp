@@ -70,6 +70,8 @@ Py_ssize_t collection_length(PyObject* self);
 int collection_contains(PyObject* self, PyObject* object);
 PyObject* collection_iter(PyObject* self);
 int collection_bool(PyObject* self);
+// "<Index with 3 objects>" / "<FilteredIndex with 1 object>".
+PyObject* collection_repr(PyObject* self);
 // The type of what collection_iter returns; not exported under a name.
 PyTypeObject* create_index_iterator_type(PyObject* module);
 

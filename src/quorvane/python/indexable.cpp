@@ -445,12 +445,18 @@ PyObject* indexable_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 
 PyMethodDef methods[] = {
-    {"__dir__", py::as_method(indexable_dir), METH_FASTCALL | METH_KEYWORDS, "__dir__($self)\n--\n\n"},
-    {"__getstate__", py::as_method(indexable_getstate), METH_FASTCALL | METH_KEYWORDS, "__getstate__($self)\n--\n\n"},
+    {"__dir__", py::as_method(indexable_dir), METH_FASTCALL | METH_KEYWORDS,
+     "__dir__($self)\n--\n\n"
+     "Stored attribute names first, then the default listing."},
+    {"__getstate__", py::as_method(indexable_getstate), METH_FASTCALL | METH_KEYWORDS,
+     "__getstate__($self)\n--\n\n"
+     "The stored attributes; with instance dict entries or slot values, (attributes, dict, slots)."},
     {"__setstate__", py::as_method(indexable_setstate), METH_FASTCALL | METH_KEYWORDS,
-     "__setstate__($self, state)\n--\n\n"},
+     "__setstate__($self, state)\n--\n\n"
+     "Stores the attributes as assignments do, then fills the instance dict and slots."},
     {"__reduce_ex__", py::as_method(indexable_reduce_ex), METH_FASTCALL | METH_KEYWORDS,
-     "__reduce_ex__($self, protocol)\n--\n\n"},
+     "__reduce_ex__($self, protocol)\n--\n\n"
+     "Rebuilds as cls.__new__(cls) and __setstate__, for every protocol; the copy is in no index."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -464,7 +470,9 @@ PyType_Slot slots[] = {
     {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
     {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
     {Py_tp_methods, methods},
-    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n"
+                                  "Base class of objects an Index can hold: keyword arguments become attributes,\n"
+                                  "and assigning an attribute updates every index holding the object.")},
     {0, nullptr},
 };
 

@@ -74,9 +74,9 @@ PyObject* after_fork_in_child(PyObject*, PyObject*) {
 }
 
 PyMethodDef fork_handler_defs[] = {
-    {"before", before_fork, METH_NOARGS, nullptr},
-    {"after_in_parent", after_fork_in_parent, METH_NOARGS, nullptr},
-    {"after_in_child", after_fork_in_child, METH_NOARGS, nullptr},
+    {"before", before_fork, METH_NOARGS, "Holds back new index calls and waits (bounded) for running ones before a fork."},
+    {"after_in_parent", after_fork_in_parent, METH_NOARGS, "Lets index calls run again in the parent after a fork."},
+    {"after_in_child", after_fork_in_child, METH_NOARGS, "Lets index calls run again in the child, with the process-wide state renewed."},
 };
 
 int register_fork_handlers() {

@@ -28,11 +28,19 @@ PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObjec
                           PyObject* kwnames);
 
 // The method table entries, alike for both classes.
-#define ORDERED_METHODS                                                                                      \
-  {"sorted_by", py::as_method(sorted_by), METH_FASTCALL | METH_KEYWORDS,                                     \
-   "sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False)\n--\n\n"},        \
-      {"min", py::as_method(min), METH_FASTCALL | METH_KEYWORDS, "min($self, attr)\n--\n\n"},                 \
-      {"max", py::as_method(max), METH_FASTCALL | METH_KEYWORDS, "max($self, attr)\n--\n\n"},                 \
-      {"value_counts", py::as_method(value_counts), METH_FASTCALL | METH_KEYWORDS, "value_counts($self, attr)\n--\n\n"},
+#define ORDERED_METHODS                                                                                  \
+  {"sorted_by", py::as_method(sorted_by), METH_FASTCALL | METH_KEYWORDS,                                 \
+   "sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False)\n--\n\n"         \
+   "The objects by their number under attr, ties in creation order; non-numbers last\n"                \
+   "unless numbers_only."},                                                                             \
+      {"min", py::as_method(min), METH_FASTCALL | METH_KEYWORDS,                                         \
+       "min($self, attr)\n--\n\n"                                                                       \
+       "The smallest number held under attr, as its first holder stores it; None if there is none."},   \
+      {"max", py::as_method(max), METH_FASTCALL | METH_KEYWORDS,                                         \
+       "max($self, attr)\n--\n\n"                                                                       \
+       "The largest number held under attr, as its first holder stores it; None if there is none."},    \
+      {"value_counts", py::as_method(value_counts), METH_FASTCALL | METH_KEYWORDS,                       \
+       "value_counts($self, attr)\n--\n\n"                                                              \
+       "Each value held under attr with its number of holders: most held first, ties by first holder."},
 
 }  // namespace quorvane

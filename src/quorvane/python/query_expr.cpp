@@ -232,17 +232,39 @@ constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
 
 
 PyMethodDef methods[] = {
-    {"eq", py::as_method(comparison<QueryExpr::Kind::Eq>), kStaticFastcall, "eq(attr, value)\n--\n\n"},
-    {"ne", py::as_method(comparison<QueryExpr::Kind::Ne>), kStaticFastcall, "ne(attr, value)\n--\n\n"},
-    {"gt", py::as_method(comparison<QueryExpr::Kind::Gt>), kStaticFastcall, "gt(attr, value)\n--\n\n"},
-    {"ge", py::as_method(comparison<QueryExpr::Kind::Ge>), kStaticFastcall, "ge(attr, value)\n--\n\n"},
-    {"le", py::as_method(comparison<QueryExpr::Kind::Le>), kStaticFastcall, "le(attr, value)\n--\n\n"},
-    {"bt", py::as_method(between), kStaticFastcall, "bt(attr, lower, upper)\n--\n\n"},
-    {"lt", py::as_method(comparison<QueryExpr::Kind::Lt>), kStaticFastcall, "lt(attr, value)\n--\n\n"},
-    {"in_", py::as_method(in), kStaticFastcall, "in_(attr, values)\n--\n\n"},
-    {"and_", py::as_method(combination<QueryExpr::Kind::And>), kStaticFastcall, "and_(*exprs)\n--\n\n"},
-    {"or_", py::as_method(combination<QueryExpr::Kind::Or>), kStaticFastcall, "or_(*exprs)\n--\n\n"},
-    {"not_", py::as_method(negation), kStaticFastcall, "not_(exprs)\n--\n\n"},
+    {"eq", py::as_method(comparison<QueryExpr::Kind::Eq>), kStaticFastcall,
+     "eq(attr, value)\n--\n\n"
+     "Objects whose attr (a dotted path reaches nested objects) equals value."},
+    {"ne", py::as_method(comparison<QueryExpr::Kind::Ne>), kStaticFastcall,
+     "ne(attr, value)\n--\n\n"
+     "Members whose attr does not equal value, those lacking the attribute included."},
+    {"gt", py::as_method(comparison<QueryExpr::Kind::Gt>), kStaticFastcall,
+     "gt(attr, value)\n--\n\n"
+     "Objects whose numeric attr is greater than value."},
+    {"ge", py::as_method(comparison<QueryExpr::Kind::Ge>), kStaticFastcall,
+     "ge(attr, value)\n--\n\n"
+     "Objects whose numeric attr is greater than or equal to value."},
+    {"le", py::as_method(comparison<QueryExpr::Kind::Le>), kStaticFastcall,
+     "le(attr, value)\n--\n\n"
+     "Objects whose numeric attr is less than or equal to value."},
+    {"bt", py::as_method(between), kStaticFastcall,
+     "bt(attr, lower, upper)\n--\n\n"
+     "Objects whose numeric attr lies in lower .. upper, both ends included (never swapped)."},
+    {"lt", py::as_method(comparison<QueryExpr::Kind::Lt>), kStaticFastcall,
+     "lt(attr, value)\n--\n\n"
+     "Objects whose numeric attr is less than value."},
+    {"in_", py::as_method(in), kStaticFastcall,
+     "in_(attr, values)\n--\n\n"
+     "Members whose attr equals one of values (a sequence, not a str)."},
+    {"and_", py::as_method(combination<QueryExpr::Kind::And>), kStaticFastcall,
+     "and_(*exprs)\n--\n\n"
+     "Objects selected by every operand; with no operand, every member."},
+    {"or_", py::as_method(combination<QueryExpr::Kind::Or>), kStaticFastcall,
+     "or_(*exprs)\n--\n\n"
+     "Objects selected by any operand; with no operand, nothing."},
+    {"not_", py::as_method(negation), kStaticFastcall,
+     "not_(exprs)\n--\n\n"
+     "Members that the one operand does not select."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -252,6 +274,8 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, methods},
+    {Py_tp_doc, const_cast<char*>("An immutable query expression for reduced_query(), built by the static methods\n"
+                                  "and combined with &, | and ~; it has no constructor.")},
     {Py_nb_and, reinterpret_cast<void*>(combine_operator<QueryExpr::Kind::And>)},
     {Py_nb_or, reinterpret_cast<void*>(combine_operator<QueryExpr::Kind::Or>)},
     {Py_nb_invert, reinterpret_cast<void*>(invert_operator)},
