@@ -5,6 +5,8 @@ by storing a container or another object, or through their instance dict."""
 import copy
 import gc
 import pickle
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -175,3 +177,38 @@ def test_classes_without_an_instance_dict_still_have_none(cls):
 
 def test_a_class_with_its_own_dict_property_keeps_it():
     assert vars(OwnDict(a=1)) == {"made": True}
+
+
+PER_OBJECT = """
+import gc, sys
+sys.path.insert(0, {tests!r})
+from conftest import heap_bytes
+from Quorvane import Indexable
+
+class Thing(Indexable):
+    pass
+
+n = 50_000
+gc.collect()
+before = heap_bytes()
+objects = [Thing(size=i % 100, type="a", color="red", shape="round") for i in range(n)]
+gc.collect()
+print((heap_bytes() - before) / n)
+"""
+
+
+def test_an_object_with_four_attributes_stays_small():
+    # Python's own objects are counted only with its plain allocator. About
+    # 200 bytes each (the list slot included); a copy of each name in every
+    # object (280) or an instance dict made for every object would pass 240.
+    import os
+    from pathlib import Path
+
+    env = dict(os.environ, PYTHONMALLOC="malloc")
+    code = PER_OBJECT.format(tests=str(Path(__file__).parent))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    per_object = float(done.stdout)
+    if per_object == 0:
+        pytest.skip("the allocator reports no heap size")
+    assert per_object < 240
