@@ -41,7 +41,8 @@ struct IndexRef {
 struct IndexableState {
   py::BorrowFlag borrow;
   // At most one entry per index (see register_index), ordered by address.
-  absl::InlinedVector<IndexRef, 2> index_refs;
+  // Room for one inside the object: most objects sit in at most one index.
+  absl::InlinedVector<IndexRef, 1> index_refs;
   ObjectAttributes attributes;
 };
 

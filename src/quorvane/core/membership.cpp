@@ -120,7 +120,7 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
           if (name.is_private()) continue;
           const bool had = !fresh[i] && set_holds(map, name, value, object->id);
           index_value(map, object->id, name, value, capture_named(captures[i], name, value));
-          if (!fresh[i] && !had) restored.push_back(Narrowing{&name, &value, object->id});
+          if (!fresh[i] && !had) restored.push_back(Narrowing{&name.get(), &value, object->id});
         }
       }
     });
@@ -169,7 +169,7 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
           auto found = map.find(name);
           if (found == map.end()) continue;
           if (batching == Batching::Slices && !set_holds(map, name, value, object->id))
-            narrowed.push_back(Narrowing{&name, &value, object->id});
+            narrowed.push_back(Narrowing{&name.get(), &value, object->id});
           forget_value(map, found, value, object->id);
         }
         members.remove(object->id);

@@ -3,7 +3,8 @@
 // are compared by length first): smaller and, at these sizes, faster than a
 // hash table. The first four live inside the object itself, so that reading
 // one does not reach for a second block of memory. Order is that of first
-// assignment.
+// assignment. A name is a pointer to one process-wide copy of its text
+// (see support/shared_name.hpp): millions of objects share a few names.
 //
 // Inside an IndexableObject it changes only with the interpreter lock held
 // and the object exclusively borrowed (see core/indexable_object.hpp); a
@@ -17,6 +18,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "core/value.hpp"
+#include "support/shared_name.hpp"
 #include "support/small_string.hpp"
 
 namespace quorvane {
@@ -24,7 +26,7 @@ namespace quorvane {
 class ObjectAttributes {
  public:
   struct Entry {
-    SmallString first;  // the name
+    SharedName first;  // the name
     PyValue second;     // the value
   };
   using Entries = absl::InlinedVector<Entry, 4>;
@@ -59,10 +61,9 @@ class ObjectAttributes {
     append(name, std::move(value));
   }
   // Adds a name known to be absent.
-  void append(std::string_view name, PyValue value) { append(SmallString(name), std::move(value)); }
-  void append(SmallString name, PyValue value) {
+  void append(std::string_view name, PyValue value) {
     make_room_for_one();
-    entries_.push_back(Entry{std::move(name), std::move(value)});
+    entries_.push_back(Entry{SharedName(name), std::move(value)});
   }
   // Grows ahead of an append, which then cannot fail: an assignment makes
   // room before it changes any index, so running out of memory changes nothing.

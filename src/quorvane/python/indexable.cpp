@@ -32,14 +32,86 @@ std::string_view utf8_of(PyObject* str) {
   return {utf8, static_cast<std::size_t>(size)};
 }
 
+// The instance dict a Python subclass gets is made only when first asked
+// for, and only through its `__dict__` descriptor (our __setattr__ refuses
+// object.__setattr__, and every other write lands in the attribute table).
+// The class's own descriptor is swapped, at its first instance, for one that
+// tracks the object before handing the dict out, so an untracked object
+// never has a dict that could close a cycle; the swap delegates to the
+// original functions, so reading, setting and deleting behave as before.
+getter g_standard_dict_get = nullptr;
+setter g_standard_dict_set = nullptr;
+
+void track(PyObject* self) {
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
+PyObject* tracking_dict_get(PyObject* self, void* closure) {
+  track(self);
+  return g_standard_dict_get(self, closure);
+}
+
+int tracking_dict_set(PyObject* self, PyObject* value, void* closure) {
+  track(self);
+  return g_standard_dict_set(self, value, closure);
+}
+
+PyGetSetDef tracking_dict_getset = {"__dict__", tracking_dict_get, tracking_dict_set,
+                                    "dictionary for instance variables", nullptr};
+
+PyObject* dict_name() {
+  static PyObject* name = PyUnicode_InternFromString("__dict__");
+  return name;
+}
+
+// Learns the functions of the `__dict__` descriptor classes get from the
+// class statement, from a throwaway class. False with an exception set.
+bool learn_standard_dict_descriptor() {
+  if (g_standard_dict_get) return true;
+  if (!dict_name()) return false;
+  py::PyRef probe = py::PyRef::steal(
+      PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(){}", "_DictProbe"));
+  if (!probe) return false;
+  PyObject* descriptor = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(probe.get()), dict_name());
+  if (!descriptor || !Py_IS_TYPE(descriptor, &PyGetSetDescr_Type)) {
+    PyErr_SetString(PyExc_RuntimeError, "a class's __dict__ is not the expected descriptor");
+    return false;
+  }
+  PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset;
+  g_standard_dict_get = def->get;
+  g_standard_dict_set = def->set;
+  return true;
+}
+
+// True when every way to the instance dict of `type` tracks the object
+// first, swapping the standard descriptor for the tracking one if need be.
+// A class whose `__dict__` is something else (a property of its own, say)
+// keeps its objects tracked.
+bool instance_dict_tracks(PyTypeObject* type) {
+  PyObject* descriptor = _PyType_Lookup(type, dict_name());
+  if (!descriptor || !Py_IS_TYPE(descriptor, &PyGetSetDescr_Type)) return false;
+  auto* getset = reinterpret_cast<PyGetSetDescrObject*>(descriptor);
+  if (getset->d_getset == &tracking_dict_getset) return true;
+  PyTypeObject* owner = getset->d_common.d_type;
+  if (getset->d_getset->get != g_standard_dict_get || getset->d_getset->set != g_standard_dict_set ||
+      !is_indexable_type(owner) || !(owner->tp_flags & Py_TPFLAGS_HEAPTYPE))
+    return false;
+  py::PyRef replacement = py::PyRef::steal(py::check(PyDescr_NewGetSet(owner, &tracking_dict_getset)));
+  py::check_status(PyDict_SetItem(owner->tp_dict, dict_name(), replacement.get()));
+  PyType_Modified(owner);
+  return true;
+}
+
 // True when instances of `type` keep references only in their attribute
-// table: a subclass may add an instance dict or slots, which are written
-// without us (object.__setattr__, slot descriptors) and may close cycles.
+// table and in an instance dict reached through the tracking descriptor: a
+// subclass may add slots, which are written without us (slot descriptors)
+// and may close cycles.
 bool holds_references_only_in_attributes(PyTypeObject* type) {
-  if (type->tp_dictoffset != 0 || (type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+  const bool managed_dict = type->tp_flags & Py_TPFLAGS_MANAGED_DICT;
+  if (!managed_dict && type->tp_dictoffset != 0) return false;
   Py_ssize_t size = type->tp_basicsize;
   if (type->tp_weaklistoffset > 0) size -= static_cast<Py_ssize_t>(sizeof(PyObject*));
-  return size == g_indexable_type->tp_basicsize;
+  return size == g_indexable_type->tp_basicsize && (!managed_dict || instance_dict_tracks(type));
 }
 
 using HeldPairs = absl::InlinedVector<std::pair<py::PyRef, py::PyRef>, 8>;
@@ -74,6 +146,14 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       for (const auto& [key, value] : held_str_pairs(kwargs))
         attributes.insert_or_assign(keyword_name(key.get()), PyValue::from_object(value.get()));
     }
+    // Like a tuple of atoms, an object whose values are all of types the
+    // collector never tracks (numbers, strings, None) and whose class gives
+    // it nowhere else to keep references (no slots; an instance dict only
+    // through the tracking descriptor) cannot be part of a cycle: keeping it
+    // out of the collector's lists spares every collection a visit.
+    // Assigning a value of a type the collector tracks, or reaching for the
+    // instance dict, tracks the object again.
+    const bool may_untrack = holds_references_only_in_attributes(type);
     std::optional<std::uint32_t> id = draw_object_id();
     if (!id)
       py::raise(PyExc_OverflowError,
@@ -83,13 +163,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     IndexableObject* o = self_of(self);
     new (static_cast<IndexableState*>(o)) IndexableState{.attributes = std::move(attributes)};
     o->id = *id;
-    // Like a tuple of atoms, an object whose values are all of types the
-    // collector never tracks (numbers, strings, None) and whose class gives
-    // it nowhere else to keep references (no instance dict, no slots) cannot
-    // be part of a cycle: keeping it out of the collector's lists spares
-    // every collection a visit. Assigning a value of a type the collector
-    // tracks tracks the object again.
-    if (holds_references_only_in_attributes(type) &&
+    if (may_untrack &&
         std::none_of(o->attributes.begin(), o->attributes.end(),
                      [](const ObjectAttributes::Entry& e) { return PyObject_IS_GC(e.second.object()); }))
       PyObject_GC_UnTrack(self);
@@ -381,6 +455,7 @@ PyObject* indexable_setstate(PyObject* self, PyObject* const* args, Py_ssize_t n
     py::PyRef held_state = py::PyRef::borrow(state);
     store_pairs(self, held_str_pairs(parts[0]), false);
     if (parts[1] != Py_None) {
+      track(self);  // the dict's entries may close a cycle
       py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
       py::check_status(PyDict_Update(dict.get(), parts[1]));
     }
@@ -487,6 +562,7 @@ PyType_Spec spec = {
 }  // namespace
 
 PyTypeObject* create_indexable_type(PyObject* module) {
+  if (!learn_standard_dict_descriptor()) return nullptr;
   if (!g_indexable_type)
     g_indexable_type = py::make_type(module, &spec);
   return g_indexable_type;
