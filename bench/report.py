@@ -422,7 +422,7 @@ def _removal_section(results):
         lines.append(f"| {label} | {row['ops']:,} | {fmt_time(row['per_op_s'])} | "
                      f"{fmt_ratio(_ratio(row['per_op_s'], base))} |")
     lines.append("")
-    if memory and memory["empty"] is not None:
+    if memory and memory["empty"]:  # a sanitizer's allocator reports no bytes
         n = memory["n"]
         lines += [
             f"Memory (malloc bytes, `mallinfo2`, in a fresh process) of an index over {n:,} objects, the "

@@ -115,7 +115,7 @@ def test_removal_memory_and_answers_are_recorded(tiny_run):
     _, results = tiny_run
     memory = results["removal_memory"]
     assert memory["n"] == 300
-    if memory["empty"] is not None:
+    if memory["empty"]:  # None or 0 where the allocator reports nothing (sanitizer runs)
         assert memory["full"] > memory["empty"] and memory["after"] < memory["full"]
     assert results["dotted"]["found"] > 0
     assert [row["found"] for row in results["wide"].values()] == sorted(row["found"] for row in results["wide"].values())
