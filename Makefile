@@ -164,9 +164,10 @@ test-asan: $(STAMPS)/venv
 bench-native: native
 	$(NATIVE_BUILD)/bench/native/tree_bench --benchmark_min_time=0.2
 
-# The peers the harness measures Quorvane against, in the project venv.
+# The peers the harness measures Quorvane against, in the project venv
+# (pyarrow: pandas keeps its strings in Arrow arrays when it is installed).
 $(STAMPS)/bench-peers: $(STAMPS)/venv bench/build-constraints.txt
-	$(PY) -m pip install -q --build-constraint bench/build-constraints.txt ducks pandas matplotlib
+	$(PY) -m pip install -q --build-constraint bench/build-constraints.txt ducks pandas pyarrow matplotlib
 	@touch $@
 
 # Every workload side by side, 11 to 15 minutes on 2 cores; writes

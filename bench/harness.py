@@ -10,8 +10,14 @@ Workloads:
             object count, all alternatives in this process, sampled in turn;
   floor   - the same intersections done natively on the bitmap library
             (bench/native/floor.cpp), for the largest object count;
+  wide    - answers of 1%, 10% and 50% of the objects, listed;
   update  - attribute assignment and reads on indexed and plain objects;
-  threads - two threads querying one index against one thread.
+  removal - removing objects one at a time, and the memory an index keeps
+            after adding and removing a million objects (a fresh process);
+  threads - two threads querying one index against one thread;
+  ordered - the ten cheapest objects of a view and counts of its values,
+            on objects of their own that also carry a float `price`;
+  dotted  - a query through a dotted path into nested objects.
 
 `make bench` runs the full profile and writes bench/results.md,
 bench/results.json and bench/query_scaling.png. `--profile tiny` runs every
@@ -54,10 +60,14 @@ PROFILES = {
     # here for the queries).
     "full": dict(sizes=[10_000, 100_000, 1_000_000, 2_000_000], query_repeats=7, min_sample=0.02, build_repeats=3,
                  tracemalloc_n=200_000, update_sample=50_000, dex_update_sample=5_000, update_repeats=7,
-                 thread_repeats=5, thread_seconds=0.4, floor_seconds=0.5),
+                 thread_repeats=5, thread_seconds=0.4, floor_seconds=0.5,
+                 removal_samples=dict(quorvane=5_000, dex=2_000, sqlite=5_000, pandas=10),
+                 removal_memory_n=1_000_000, wide_n=1_000_000, ordered_sizes=[1_000_000, 2_000_000],
+                 dotted_n=1_000_000, dotted_origins=1_000),
     "tiny": dict(sizes=[100, 300], query_repeats=1, min_sample=0.0, build_repeats=1, tracemalloc_n=300,
                  update_sample=50, dex_update_sample=20, update_repeats=1, thread_repeats=1, thread_seconds=0.0,
-                 floor_seconds=0.01),
+                 floor_seconds=0.01, removal_samples=dict(quorvane=30, dex=10, sqlite=30, pandas=3),
+                 removal_memory_n=300, wide_n=300, ordered_sizes=[300], dotted_n=5_000, dotted_origins=200),
 }
 
 
@@ -236,12 +246,45 @@ def query_workload(built, repeats, min_sample):
         if isinstance(alt, peers.Quorvane):
             calls[(report.VIEW_ONLY, "range")] = alt.range_view
             calls[(report.VIEW_ONLY, "equality")] = alt.eq_view
+            calls[(report.BUILDING, "range")] = alt.range_query_building
+            calls[(report.BUILDING, "equality")] = alt.eq_query_building
     medians = measure.round_robin(calls, repeats, min_sample)
     table = {}
     for (name, query), seconds in medians.items():
         table.setdefault(name, {})[query] = seconds
     table["_found"] = {"range": len(built.expected[True]), "equality": len(built.expected[False])}
     return table
+
+
+def _same_objects(got, want):
+    return sorted(map(id, got)) == sorted(map(id, want))
+
+
+def wide_workload(built, repeats, min_sample):
+    """Answers of 1%, 10% and 50% of the objects (a range on `size` alone),
+    listed: the cost of handing many objects back."""
+    from Quorvane import PyQueryExpr as Q
+
+    quorvane = built.alts[peers.Quorvane.name]
+    frozen = built.alts.get(peers.DucksFrozenDex.name)
+    out = {}
+    for percent in (1, 10, 50):
+        expr = Q.le("size", percent)
+        calls = {"Quorvane: reduced_query(expr).collect()":
+                 lambda expr=expr: quorvane.index.reduced_query(expr).collect()}
+        if frozen is not None:
+            where = {"size": {"<=": percent}}
+            calls["ducks FrozenDex: its array"] = lambda where=where: frozen.dex[where]
+            calls["ducks FrozenDex: as a list"] = lambda where=where: frozen.dex[where].tolist()
+        want_things = [o for o in quorvane.objects if o.size <= percent]
+        want_plain = [o for o in built.plain if o.size <= percent] if frozen is not None else None
+        for name, call in calls.items():
+            got = list(call())
+            if not _same_objects(got, want_things if name.startswith("Quorvane") else want_plain):
+                raise AssertionError(f"{name} answers {len(got)} objects for size <= {percent}")
+        medians = measure.round_robin(calls, repeats, min_sample)
+        out[f"{percent}%"] = {"found": len(want_things), "times": medians}
+    return out
 
 
 # --------------------------------------------------------------------------
@@ -420,6 +463,250 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
 
 
 # --------------------------------------------------------------------------
+# removal
+
+
+def removal_workload(built, samples, repeats):
+    """Removing objects one at a time, each alternative from what it builds,
+    then putting them back untimed so that the next sample starts alike."""
+    quorvane = built.alts[peers.Quorvane.name]
+    n = len(quorvane.objects)
+    rng = random.Random(13)
+    where = rng.sample(range(n), max(1, min(samples["quorvane"], n // 3)))
+    index, things = quorvane.index, quorvane.objects
+    cases = {}  # name: (timed removal, untimed restore, objects per call)
+
+    mine = [things[i] for i in where]
+
+    def one_by_one():
+        for o in mine:
+            index.remove_object(o)
+
+    def many():
+        index.remove_object_many(mine)
+
+    # Re-adding in creation order keeps `collect()`'s order, which check() compares.
+    cases["Quorvane: idx.remove_object(o)"] = (one_by_one, lambda: index.add_object_many(mine), len(mine))
+    cases["Quorvane: idx.remove_object_many(objs), per object"] = (many, lambda: index.add_object_many(mine),
+                                                                   len(mine))
+    dex = built.alts.get(peers.DucksDex.name)
+    if dex is not None:
+        container = dex.dex
+        theirs = [built.plain[i] for i in where[:samples["dex"]]]
+
+        def dex_remove():
+            for o in theirs:
+                container.remove(o)
+
+        def dex_restore():
+            for o in theirs:
+                container.add(o)
+        cases["ducks Dex: dex.remove(o)"] = (dex_remove, dex_restore, len(theirs))
+    sqlite = built.alts.get(peers.SQLite.name)
+    if sqlite is not None:
+        con, rows = sqlite.con, [(i,) for i in where[:samples["sqlite"]]]
+        saved = con.execute(f"SELECT * FROM t WHERE id IN ({','.join('?' * len(rows))})",
+                            [i for (i,) in rows]).fetchall()
+
+        def sql_remove():
+            for row in rows:
+                con.execute("DELETE FROM t WHERE id = ?", row)
+
+        def sql_restore():
+            con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", saved)
+        cases["SQLite in memory: DELETE FROM t WHERE id = ?"] = (sql_remove, sql_restore, len(rows))
+    frame = next((built.alts[cls.name] for cls in (peers.PandasDefault, peers.PandasCategorical)
+                  if cls.name in built.alts), None)
+    if frame is not None:
+        labels = where[:samples["pandas"]]
+
+        def drop():
+            df = frame.df
+            for label in labels:
+                df = df.drop(label)
+        # Each drop makes a new frame: the one built stays whole.
+        cases["pandas: df = df.drop(label)"] = (drop, lambda: None, len(labels))
+
+    times = {name: [] for name in cases}
+    for _ in range(repeats):
+        for name, (remove, restore, _) in cases.items():
+            with measure.NoGC():
+                start = time.perf_counter()
+                remove()
+                times[name].append(time.perf_counter() - start)
+            restore()
+    built.check()  # everything is back
+    return {name: {"per_op_s": statistics.median(times[name]) / count, "ops": count}
+            for name, (_, _, count) in cases.items()}
+
+
+def removal_memory(n, seed):
+    """Runs in a fresh process: malloc bytes of an empty index, of the index
+    holding `n` objects, and of the index after removing them all, the
+    objects alive throughout."""
+    from Quorvane import Index
+
+    alt = peers.Quorvane()
+    objects = alt.make_objects(peers.make_data(n, seed))
+    index = Index()
+    measure.settle()
+    empty = measure.malloc_bytes()
+    index.add_object_many(objects)
+    measure.settle()
+    full = measure.malloc_bytes()
+    index.remove_object_many(objects)
+    measure.settle()
+    after = measure.malloc_bytes()
+    if len(index) != 0:
+        raise AssertionError(f"{len(index)} objects left after removing them all")
+    print(json.dumps({"n": n, "empty": empty, "full": full, "after": after}))
+
+
+def removal_memory_workload(n, seed):
+    command = [sys.executable, str(Path(__file__).resolve()), "--removal-memory", "--n", str(n), "--seed", str(seed)]
+    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"removal memory run failed:\n{done.stderr}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# --------------------------------------------------------------------------
+# ordered answers: the ten cheapest of a view, and counts of values
+
+
+def ordered_workload(n, seed, repeats, min_sample):
+    import collections
+    import heapq
+    import operator
+
+    from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+    class Priced(Indexable):
+        pass
+
+    data, prices = peers.make_data(n, seed), peers.make_prices(n, seed)
+    things = [Priced(size=s, type=t, color=c, shape=h, price=p) for (s, t, c, h), p in zip(data.rows(), prices)]
+    index = Index()
+    index.add_object_many(things)
+    plain = peers.make_plain(data)
+    for o, p in zip(plain, prices):
+        o.price = p
+    gc.freeze()
+    cap, top = peers.VIEW_MAX_SIZE, peers.TOP
+    view_expr = Q.le("size", cap)
+    by_price = operator.attrgetter("price")
+    top_calls = {
+        "Quorvane: view.sorted_by('price', limit=10)":
+            lambda: index.reduced_query(view_expr).sorted_by("price", limit=top),
+        "heapq.nsmallest over the objects":
+            lambda: heapq.nsmallest(top, (o for o in plain if o.size <= cap), key=by_price),
+    }
+    count_calls = {
+        "Quorvane: view.value_counts('size')": lambda: index.reduced_query(view_expr).value_counts("size"),
+        "collections.Counter over the objects": lambda: collections.Counter(o.size for o in plain if o.size <= cap),
+    }
+    con = None
+    if peers.SQLite.missing() is None:
+        con = sqlite3.connect(":memory:")
+        con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, size INTEGER, price REAL)")
+        con.executemany("INSERT INTO t VALUES (?, ?, ?)", zip(range(n), data.sizes, prices))
+        con.execute("CREATE INDEX t_size ON t (size)")
+        con.execute("CREATE INDEX t_price ON t (price)")
+        con.execute("ANALYZE")
+        con.commit()
+        top_calls["SQLite: ORDER BY price LIMIT 10 (indexed)"] = lambda: [
+            plain[i] for (i,) in con.execute("SELECT id FROM t WHERE size <= ? ORDER BY price LIMIT ?", (cap, top))]
+        count_calls["SQLite: GROUP BY size"] = lambda: dict(
+            con.execute("SELECT size, COUNT(*) FROM t WHERE size <= ? GROUP BY size", (cap,)).fetchall())
+    if peers.PandasDefault.missing() is None:
+        import pandas as pd
+
+        df = pd.DataFrame({"size": data.sizes, "price": prices})
+        top_calls["pandas: nsmallest"] = lambda: [
+            plain[i] for i in df.loc[df["size"] <= cap, "price"].nsmallest(top).index.tolist()]
+        count_calls["pandas: value_counts"] = lambda: df.loc[df["size"] <= cap, "size"].value_counts().to_dict()
+
+    want_top, want_counts = peers.expected_top(data, prices), peers.expected_counts(data)
+    for name, call in top_calls.items():
+        got = [o.price for o in call()]
+        if got != want_top:
+            raise AssertionError(f"{name} answers prices {got[:3]}..., expected {want_top[:3]}...")
+    for name, call in count_calls.items():
+        if dict(call()) != want_counts:
+            raise AssertionError(f"{name} counts differently")
+    out = {"n": n, "view": len(index.reduced_query(view_expr)),
+           "top": measure.round_robin(top_calls, repeats, min_sample),
+           "counts": measure.round_robin(count_calls, repeats, min_sample)}
+    if con is not None:
+        con.close()
+    gc.unfreeze()
+    return out
+
+
+# --------------------------------------------------------------------------
+# a query through a dotted path
+
+
+def dotted_workload(n, n_origins, seed, repeats, min_sample):
+    from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+    class Origin(Indexable):
+        pass
+
+    class Outer(Indexable):
+        pass
+
+    data = peers.make_dotted(n, n_origins, seed)
+    things = peers.make_outer(data, Origin, Outer)
+    index = Index()
+    index.add_object_many(things)
+    plain = peers.make_outer(data)
+    gc.freeze()
+    country, below, kind = peers.DOTTED_COUNTRY, peers.DOTTED_SIZE_BELOW, peers.DOTTED_TYPE
+    expr = Q.and_(Q.eq("origin.country", country), Q.lt("size", below), Q.eq("type", kind))
+    calls = {
+        "Quorvane: reduced_query(expr).collect()": lambda: index.reduced_query(expr).collect(),
+        "list comprehension": lambda: [o for o in plain
+                                       if o.size < below and o.type == kind and o.origin.country == country],
+    }
+    if peers.DucksFrozenDex.missing() is None:
+        import ducks
+
+        def origin_country(o):
+            return o.origin.country
+
+        frozen = ducks.FrozenDex(plain, ["size", "type", origin_country])
+        where = {origin_country: country, "size": {"<": below}, "type": kind}
+        calls["ducks FrozenDex, function attribute: as a list"] = lambda: frozen[where].tolist()
+    con = None
+    if peers.SQLite.missing() is None:
+        # The country copied into the outer rows (no join), an index per column.
+        con = sqlite3.connect(":memory:")
+        con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, size INTEGER, type TEXT, country TEXT)")
+        con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)",
+                        ((i, s, t, data.countries[o]) for i, (s, t, o) in
+                         enumerate(zip(data.sizes, data.types, data.origins))))
+        for column in ("size", "type", "country"):
+            con.execute(f"CREATE INDEX t_{column} ON t ({column})")
+        con.execute("ANALYZE")
+        con.commit()
+        calls["SQLite, country column copied in (no join)"] = lambda: [
+            plain[i] for (i,) in con.execute("SELECT id FROM t WHERE country = ? AND size < ? AND type = ?",
+                                             (country, below, kind))]
+    want = peers.expected_dotted(data)
+    for name, call in calls.items():
+        objects = things if name.startswith("Quorvane") else plain
+        got = call()
+        if not _same_objects(got, [objects[i] for i in want]):
+            raise AssertionError(f"{name} answers {len(got)} objects, expected {len(want)}")
+    out = {"n": n, "origins": n_origins, "found": len(want), "times": measure.round_robin(calls, repeats, min_sample)}
+    if con is not None:
+        con.close()
+    gc.unfreeze()
+    return out
+
+
+# --------------------------------------------------------------------------
 # two threads querying one index
 
 
@@ -429,7 +716,7 @@ def thread_workload(built, repeats, seconds):
     out = {}
     for label, call in (("reduced_query (the view)", quorvane.range_view),
                         ("reduced_query + collect", quorvane.range_query),
-                        ("control: hashlib.sha256 of 4 MiB", lambda: hashlib.sha256(blob).digest())):
+                        (report.CONTROL, lambda: hashlib.sha256(blob).digest())):
         per_call = measure.sample(call, measure.loops_for(call, 0.05))
         total = max(2, int(seconds / max(per_call, 1e-9)))
         total += total % 2
@@ -491,7 +778,7 @@ def machine():
 
 def versions():
     out = {"sqlite": sqlite3.sqlite_version}
-    for package in ("quorvane", "ducks", "pandas", "numpy", "matplotlib"):
+    for package in ("quorvane", "ducks", "pandas", "numpy", "pyarrow", "matplotlib"):
         try:
             out[package] = importlib.metadata.version(package)
         except importlib.metadata.PackageNotFoundError:
@@ -509,6 +796,7 @@ def run(args):
         settings["build_repeats"] = args.build_repeats
     sizes = sorted(settings["sizes"])
     largest = sizes[-1]
+    wide_n = settings["wide_n"] if settings["wide_n"] in sizes else largest
 
     available, skipped = [], {}
     for cls in peers.ALL:
@@ -535,16 +823,32 @@ def run(args):
         built = Built(available, n, args.seed)
         log(f"query: timing at {n:,} objects")
         results["scaling"][str(n)] = query_workload(built, settings["query_repeats"], settings["min_sample"])
+        if n == wide_n:
+            log("wide answers")
+            results["wide"] = wide_workload(built, settings["query_repeats"], settings["min_sample"])
+            results["wide_n"] = n
         if n == largest:
             log("floor")
             results["floor"] = floor_workload(built.data, args.floor_bin, settings["floor_seconds"])
             log("update")
             results["update"] = update_workload(built, settings["update_sample"], settings["dex_update_sample"],
                                                 settings["update_repeats"])
+            log("removal")
+            results["removal"] = removal_workload(built, settings["removal_samples"], settings["update_repeats"])
             log("threads")
             results["threads"] = thread_workload(built, settings["thread_repeats"], settings["thread_seconds"])
         built.close()
         del built
+
+    log(f"removal memory: {settings['removal_memory_n']:,} objects")
+    results["removal_memory"] = removal_memory_workload(settings["removal_memory_n"], args.seed)
+    results["ordered"] = {}
+    for n in settings["ordered_sizes"]:
+        log(f"ordered answers: {n:,} objects")
+        results["ordered"][str(n)] = ordered_workload(n, args.seed, settings["query_repeats"], settings["min_sample"])
+    log(f"dotted path: {settings['dotted_n']:,} objects")
+    results["dotted"] = dotted_workload(settings["dotted_n"], settings["dotted_origins"], args.seed,
+                                        settings["query_repeats"], settings["min_sample"])
 
     results["query"] = results["scaling"][str(largest)]
     results["query_n"] = largest
@@ -575,8 +879,11 @@ def main(argv=None):
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--tracemalloc-n", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--removal-memory", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.child:
+    if args.removal_memory:
+        removal_memory(args.n, args.seed)
+    elif args.child:
         child_build(args.child, args.n, args.tracemalloc_n, args.seed)
     else:
         run(args)

@@ -113,11 +113,17 @@ class Quorvane(Alternative):
         class Thing(Indexable):
             pass
 
-        self.Thing = Thing
-        self.range_expr = Q.and_(Q.bt("size", SIZE_LOW, SIZE_HIGH), Q.eq("type", TYPE), Q.eq("color", COLOR),
-                                 Q.eq("shape", SHAPE))
-        self.eq_expr = Q.and_(Q.eq("size", SIZE_EQUAL), Q.eq("type", TYPE), Q.eq("color", COLOR),
-                              Q.eq("shape", SHAPE))
+        self.Thing, self.Q = Thing, Q
+        self.range_expr, self.eq_expr = self.make_range_expr(), self.make_eq_expr()
+
+    def make_range_expr(self):
+        Q = self.Q
+        return Q.and_(Q.bt("size", SIZE_LOW, SIZE_HIGH), Q.eq("type", TYPE), Q.eq("color", COLOR),
+                      Q.eq("shape", SHAPE))
+
+    def make_eq_expr(self):
+        Q = self.Q
+        return Q.and_(Q.eq("size", SIZE_EQUAL), Q.eq("type", TYPE), Q.eq("color", COLOR), Q.eq("shape", SHAPE))
 
     def make_objects(self, data):
         Thing = self.Thing
@@ -135,6 +141,14 @@ class Quorvane(Alternative):
 
     def eq_query(self):
         return self.index.reduced_query(self.eq_expr).collect()
+
+    # The expression built in the call, as code that writes its query inline
+    # pays for it.
+    def range_query_building(self):
+        return self.index.reduced_query(self.make_range_expr()).collect()
+
+    def eq_query_building(self):
+        return self.index.reduced_query(self.make_eq_expr()).collect()
 
     # The query alone: the view, without listing its objects.
     def range_view(self):
@@ -185,6 +199,7 @@ class SQLite(Alternative):
     planner picks the most selective index."""
 
     name = "SQLite in memory"
+    INDEXES = tuple(f"CREATE INDEX t_{column} ON t ({column})" for column in ATTRIBUTES)
     RANGE_SQL = "SELECT id FROM t WHERE size BETWEEN ? AND ? AND type = ? AND color = ? AND shape = ?"
     EQ_SQL = "SELECT id FROM t WHERE size = ? AND type = ? AND color = ? AND shape = ?"
 
@@ -194,8 +209,8 @@ class SQLite(Alternative):
         con.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, size INTEGER, type TEXT, color TEXT, shape TEXT)")
         con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)",
                         ((i, o.size, o.type, o.color, o.shape) for i, o in enumerate(objects)))
-        for column in ATTRIBUTES:
-            con.execute(f"CREATE INDEX t_{column} ON t ({column})")
+        for statement in self.INDEXES:
+            con.execute(statement)
         con.execute("ANALYZE")
         con.commit()
         self.con = con
@@ -214,6 +229,14 @@ class SQLite(Alternative):
         self.con.close()
         self.con = None
         self.objects = None
+
+
+class SQLiteComposite(SQLite):
+    """The one index a user who knows the query builds: the equality columns
+    first, the ranged one last, so that both queries are a single index range."""
+
+    name = "SQLite, composite index"
+    INDEXES = ("CREATE INDEX t_query ON t (type, color, shape, size)",)
 
 
 class _PandasBase(Alternative):
@@ -270,5 +293,79 @@ class ListComprehension(Alternative):
         return [o for o in self.objects if o.size == s and o.type == t and o.color == c and o.shape == h]
 
 
-ALL = (Quorvane, DucksDex, DucksFrozenDex, SQLite, PandasDefault, PandasCategorical, ListComprehension)
+ALL = (Quorvane, DucksDex, DucksFrozenDex, SQLite, SQLiteComposite, PandasDefault, PandasCategorical, ListComprehension)
 BY_NAME = {cls.name: cls for cls in ALL}
+
+
+# --------------------------------------------------------------------------
+# Ordered answers: the ten cheapest objects of a view, and counts of values.
+# `size` (1..100) would leave the ten smallest as ties among thousands, so
+# these objects also carry `price`, a float with (almost surely) no two alike.
+# The view is about half of the objects.
+
+VIEW_MAX_SIZE = 50
+TOP = 10
+
+
+def make_prices(n, seed):
+    rng = random.Random(seed + 1)
+    return [rng.random() * 1000 for _ in range(n)]
+
+
+def expected_top(data, prices):
+    """The prices of the ten cheapest objects in the view, ascending."""
+    return sorted(p for s, p in zip(data.sizes, prices) if s <= VIEW_MAX_SIZE)[:TOP]
+
+
+def expected_counts(data):
+    counts = {}
+    for s in data.sizes:
+        if s <= VIEW_MAX_SIZE:
+            counts[s] = counts.get(s, 0) + 1
+    return counts
+
+
+# --------------------------------------------------------------------------
+# Dotted paths: outer objects that each hold one of a thousand origins, and a
+# query on the origin's country together with the outer object's own values.
+
+COUNTRIES = ("NO", "SE", "DK", "FI", "IS", "DE", "FR", "ES", "IT", "PT",
+             "NL", "BE", "PL", "CZ", "AT", "CH", "IE", "GB", "US", "CA")
+DOTTED_COUNTRY, DOTTED_SIZE_BELOW, DOTTED_TYPE = "NO", 5, "a"
+
+
+@dataclass
+class DottedData:
+    sizes: list
+    types: list
+    origins: list  # position of each outer object's origin
+    countries: list  # country of each origin
+
+
+def make_dotted(n, n_origins, seed):
+    data = make_data(n, seed)
+    rng = random.Random(seed + 2)
+    return DottedData(sizes=data.sizes, types=data.types, origins=rng.choices(range(n_origins), k=n),
+                      countries=rng.choices(COUNTRIES, k=n_origins))
+
+
+def expected_dotted(data):
+    return [i for i, (s, t, o) in enumerate(zip(data.sizes, data.types, data.origins))
+            if s < DOTTED_SIZE_BELOW and t == DOTTED_TYPE and data.countries[o] == DOTTED_COUNTRY]
+
+
+class Origin:
+    def __init__(self, country):
+        self.country = country
+
+
+class Outer:
+    def __init__(self, size, type, origin):  # noqa: A002 - the attribute's own name
+        self.size = size
+        self.type = type
+        self.origin = origin
+
+
+def make_outer(data, origin_cls=Origin, outer_cls=Outer):
+    origins = [origin_cls(country=c) for c in data.countries]
+    return [outer_cls(size=s, type=t, origin=origins[o]) for s, t, o in zip(data.sizes, data.types, data.origins)]

@@ -3,7 +3,13 @@ and the scaling plot."""
 
 import peers
 
+CONTROL = "control: hashlib.sha256 of 4 MiB"
+# Below this throughput ratio on the control the machine is too busy to show
+# how two query threads scale, and the two-thread target is not judged.
+CONTROL_NEEDED = 1.8
+ORDERED_TARGET_N = "1000000"
 VIEW_ONLY = "Quorvane, view only (no collect)"
+BUILDING = "Quorvane, expression built in the call"
 Q = peers.Quorvane.name
 
 
@@ -121,11 +127,67 @@ def targets(results):
         measured += f"; the same object over and over: {fmt_ratio(hot_read_ratio)}"
     add("attribute read within 2x of a plain object's", measured, None if ratio is None else ratio <= 2)
 
-    threads = results.get("threads", {}).get("reduced_query (the view)")
-    add("two query threads at least 1.6x the throughput of one",
-        "not measured" if not threads else f"{fmt_ratio(threads['throughput_ratio'])}",
-        None if not threads else threads["throughput_ratio"] >= 1.6)
+    threads = results.get("threads", {})
+    mine, control = threads.get("reduced_query (the view)"), threads.get(CONTROL)
+    label = "two query threads at least 1.6x the throughput of one"
+    if not mine or not control:
+        add(label, "not measured", None)
+    elif control["throughput_ratio"] < CONTROL_NEEDED:
+        add(label, f"not judged: the control reached only {fmt_ratio(control['throughput_ratio'])} of the "
+            f"{fmt_ratio(CONTROL_NEEDED)} that shows two free cores (the view: "
+            f"{fmt_ratio(mine['throughput_ratio'])})", None)
+    else:
+        add(label, f"{fmt_ratio(mine['throughput_ratio'])} (control {fmt_ratio(control['throughput_ratio'])})",
+            mine["throughput_ratio"] >= 1.6)
+
+    scaling = results.get("scaling", {})
+    for peer, factor in ((peers.SQLiteComposite.name, 2), (peers.DucksFrozenDex.name, 20)):
+        worst = _worst_ratio(scaling, peer)
+        label = f"multi-attribute and equality-only queries at least {factor}x faster than {peer} at every size"
+        if worst is None:
+            add(label, "not measured", None)
+        else:
+            ratio, n, query = worst
+            add(label, f"least {fmt_ratio(ratio)} ({query} query at {_size_label(n)})", ratio >= factor)
+
+    for key, what in (("top", "top-10 of a view by a float (sorted_by)"), ("counts", "value counts of a view")):
+        ordered = results.get("ordered", {})
+        # The target is set at 1M objects; a run without that size reports its smallest.
+        n = ORDERED_TARGET_N if ORDERED_TARGET_N in ordered else min(ordered, key=int, default=ORDERED_TARGET_N)
+        times = ordered.get(n, {}).get(key, {})
+        label = f"{what} at least 10x faster than the fastest peer at {_size_label(n)}"
+        ours = next((t for name, t in times.items() if name.startswith(Q)), None)
+        rivals = {name: t for name, t in times.items() if not name.startswith(Q)}
+        if ours is None or not rivals:
+            add(label, "not measured", None)
+            continue
+        fastest = min(rivals, key=rivals.get)
+        ratio = rivals[fastest] / ours
+        add(label, f"{fmt_ratio(ratio)} faster than {fastest} ({fmt_time(ours)} vs {fmt_time(rivals[fastest])})",
+            ratio >= 10)
+
+    times = results.get("dotted", {}).get("times", {})
+    ours = next((t for name, t in times.items() if name.startswith(Q)), None)
+    theirs = next((t for name, t in times.items() if name.startswith(peers.DucksFrozenDex.name)), None)
+    ratio = _ratio(theirs, ours)
+    add("dotted-path query at least 5x faster than ducks FrozenDex with a function attribute",
+        "not measured" if ratio is None else f"{fmt_ratio(ratio)} faster ({fmt_time(ours)} vs {fmt_time(theirs)})",
+        None if ratio is None else ratio >= 5)
     return out
+
+
+def _worst_ratio(scaling, peer):
+    """The smallest ratio of the peer's time to Quorvane's over every size and
+    both queries, with where it was; None unless measured at every size."""
+    worst = None
+    for n, table in scaling.items():
+        for query in ("range", "equality"):
+            ratio = _ratio(table.get(peer, {}).get(query), table.get(Q, {}).get(query))
+            if ratio is None:
+                return None
+            if worst is None or ratio < worst[0]:
+                worst = (ratio, n, query)
+    return worst
 
 
 # --------------------------------------------------------------------------
@@ -205,6 +267,24 @@ def markdown(results):
     else:
         lines += [floor.get("skipped", "Not measured."), ""]
 
+    wide = results.get("wide")
+    if wide:
+        lines += [
+            f"### Wide answers, {results['wide_n']:,} objects",
+            "",
+            "A range on `size` alone selecting 1%, 10% and 50% of the objects, every answer handed back whole. "
+            "Ratios are to Quorvane's `collect()` at the same share.",
+            "",
+            "| answer | objects | " + " | ".join(_wide_names(wide)) + " |",
+            "|---|---|" + "---|" * len(_wide_names(wide)),
+        ]
+        for share, row in wide.items():
+            base = next(t for name, t in row["times"].items() if name.startswith(Q))
+            cells = [f"{fmt_time(row['times'][name])} ({fmt_ratio(_ratio(row['times'][name], base))})"
+                     if name in row["times"] else "-" for name in _wide_names(wide)]
+            lines.append(f"| {share} | {row['found']:,} | " + " | ".join(cells) + " |")
+        lines.append("")
+
     # build time and memory
     build = results.get("build")
     if build:
@@ -216,7 +296,7 @@ def markdown(results):
             f"Each alternative builds in a fresh process of its own ({runs} run{'s' if runs > 1 else ''} each, "
             f"in turn; medians), the collector on as a user has it. *Objects*: constructing the objects "
             f"(Quorvane's `Indexable` subclass, plain objects for the others); *structure*: building what is "
-            f"searched (`Index().add_object_many`, `Dex(...)`, the SQLite table with an index per column and "
+            f"searched (`Index().add_object_many`, `Dex(...)`, the SQLite tables with their indexes and "
             f"`ANALYZE`, the DataFrame; nothing for the list comprehension).",
             "",
             "| alternative | objects | structure | total | structure ÷ Quorvane's | total ÷ Quorvane's |",
@@ -301,7 +381,8 @@ def markdown(results):
             "The multi-attribute query (and a control), the same number of calls made by one thread or "
             "split over two. Throughput ratio = one thread's time ÷ two threads' time (2x is perfect on two cores). The "
             "control row hashes a buffer with `hashlib`, which holds no interpreter lock while it hashes: "
-            "it shows what two threads could gain on the machine at that moment.",
+            "it shows what two threads could gain on the machine at that moment. The two-thread target is "
+            f"judged only when the control reaches {fmt_ratio(CONTROL_NEEDED)}.",
             "",
             "| call | calls | one thread | two threads | throughput ratio |",
             "|---|---|---|---|---|",
@@ -310,12 +391,110 @@ def markdown(results):
             lines.append(f"| {label} | {row['calls']:,} | {fmt_time(row['one_thread_s'])} | "
                          f"{fmt_time(row['two_threads_s'])} | {fmt_ratio(row['throughput_ratio'])} |")
         lines.append("")
+    lines += _removal_section(results)
+    lines += _ordered_section(results)
+    lines += _dotted_section(results)
     return "\n".join(lines)
+
+
+def _wide_names(wide):
+    return list(next(iter(wide.values()))["times"])
+
+
+def _removal_section(results):
+    removal, memory = results.get("removal"), results.get("removal_memory")
+    if not removal:
+        return []
+    base_label = "Quorvane, held by one index: o.size = v"
+    base = results.get("update", {}).get(base_label, {}).get("per_op_s")
+    lines = [
+        f"## 5. Removal, objects among {results['query_n']:,}",
+        "",
+        "Removing objects drawn at random, one call per object unless said otherwise, each alternative from "
+        "what it built (the SQLite table with an index per column); the objects go back untimed between "
+        "samples. pandas drops one row by its label into a new frame, as `df = df.drop(label)` does. "
+        f"Ratios are to an indexed assignment (`{base_label}`, {fmt_time(base)}).",
+        "",
+        "| operation | objects per sample | per object | ratio to an indexed assignment |",
+        "|---|---|---|---|",
+    ]
+    for label, row in removal.items():
+        lines.append(f"| {label} | {row['ops']:,} | {fmt_time(row['per_op_s'])} | "
+                     f"{fmt_ratio(_ratio(row['per_op_s'], base))} |")
+    lines.append("")
+    if memory and memory["empty"]:  # a sanitizer's allocator reports no bytes
+        n = memory["n"]
+        lines += [
+            f"Memory (malloc bytes, `mallinfo2`, in a fresh process) of an index over {n:,} objects, the "
+            f"objects alive throughout: holding them, {(memory['full'] - memory['empty']) / n:,.1f} B per "
+            f"object more than the empty index; after `remove_object_many` of them all, "
+            f"{memory['after'] - memory['empty']:+,} B against the empty index "
+            f"({(memory['after'] - memory['empty']) / n:+,.2f} B per object).",
+            "",
+        ]
+    return lines
+
+
+def _ordered_section(results):
+    ordered = results.get("ordered")
+    if not ordered:
+        return []
+    lines = [
+        "## 6. Ordered answers",
+        "",
+        f"Objects of their own: the same columns and a float `price` (uniform in 0..1000, so no ties), because "
+        f"`size` 1..100 would leave the ten smallest as ties among thousands. The view is "
+        f"`size <= {peers.VIEW_MAX_SIZE}` (about half of the objects), made inside every call: the "
+        f"{peers.TOP} cheapest objects of it, and the number of objects per `size` in it. SQLite has an index "
+        f"on `size` and on `price`; pandas and the Python rows filter the same half. Ratios are to Quorvane.",
+        "",
+    ]
+    for key, title in (("top", f"The {peers.TOP} cheapest"), ("counts", "Counts per value")):
+        sizes = list(ordered)
+        names = list(ordered[sizes[-1]][key])
+        lines += [f"{title} (view: " + ", ".join(f"{_size_label(n)}: {ordered[n]['view']:,} objects"
+                                                  for n in sizes) + ")",
+                  "", "| alternative | " + " | ".join(_size_label(n) for n in sizes) + " |",
+                  "|---|" + "---|" * len(sizes)]
+        for name in names:
+            cells = []
+            for n in sizes:
+                times = ordered[n][key]
+                ours = next(t for label, t in times.items() if label.startswith(Q))
+                t = times.get(name)
+                cells.append("-" if t is None else f"{fmt_time(t)} ({fmt_ratio(_ratio(t, ours))})")
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+        lines.append("")
+    return lines
+
+
+def _dotted_section(results):
+    dotted = results.get("dotted")
+    if not dotted:
+        return []
+    times = dotted["times"]
+    ours = next(t for name, t in times.items() if name.startswith(Q))
+    lines = [
+        f"## 7. A query through a dotted path, {dotted['n']:,} objects",
+        "",
+        f"`origin.country == {peers.DOTTED_COUNTRY!r} and size < {peers.DOTTED_SIZE_BELOW} and type == "
+        f"{peers.DOTTED_TYPE!r}` over {dotted['n']:,} outer objects sharing {dotted['origins']:,} origin objects "
+        f"({len(peers.COUNTRIES)} countries), selecting {dotted['found']:,}. Quorvane follows the path through "
+        f"its nested index; ducks FrozenDex indexes the function `lambda o: o.origin.country`; SQLite keeps "
+        f"the country copied into each outer row (no join), with an index per column.",
+        "",
+        "| alternative | query time | ratio to Quorvane |",
+        "|---|---|---|",
+    ]
+    for name, t in times.items():
+        lines.append(f"| {name} | {fmt_time(t)} | {fmt_ratio(_ratio(t, ours))} |")
+    lines.append("")
+    return lines
 
 
 def _query_rows(table):
     """Quorvane's rows first, then the peers in their fixed order."""
-    order = [Q, VIEW_ONLY] + [cls.name for cls in peers.ALL if cls is not peers.Quorvane]
+    order = [Q, VIEW_ONLY, BUILDING] + [cls.name for cls in peers.ALL if cls is not peers.Quorvane]
     return [(name, table[name]) for name in order if name in table]
 
 

@@ -15,6 +15,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 HARNESS = ROOT / "bench" / "harness.py"
+sys.path.insert(0, str(ROOT / "bench"))
+import peers  # noqa: E402 - the bench directory is not a package
+import report  # noqa: E402
 FLOOR = ROOT / "build" / "native" / "bench" / "native" / "floor"
 
 
@@ -65,11 +68,59 @@ def test_every_peer_either_ran_or_was_skipped(tiny_run):
     ran, skipped = results["alternatives"], results["skipped"]
     assert "Quorvane" in ran
     assert not set(ran) & set(skipped)
-    assert len(ran) + len(skipped) == 7
+    assert set(ran) | set(skipped) == set(peers.BY_NAME)
     for name in ran:
-        assert name in results["build"] and name in results["query"]
+        assert name in results["build"]
+        for table in results["scaling"].values():
+            assert positive(table[name]["range"]) and positive(table[name]["equality"]), name
     for name in skipped:
-        assert name not in results["query"]
+        assert name not in results["build"] and name not in results["query"]
+
+
+# The peers each workload of its own measures (rows are labelled by the peer
+# they time), and whether the peer ran: a skipped package leaves no row.
+CLAIMS = {
+    "wide": ("Quorvane", "ducks FrozenDex"),
+    "removal": ("Quorvane", "ducks Dex", "SQLite", "pandas"),
+    "top": ("Quorvane", "heapq", "SQLite", "pandas"),
+    "counts": ("Quorvane", "collections.Counter", "SQLite", "pandas"),
+    "dotted": ("Quorvane", "list comprehension", "ducks FrozenDex", "SQLite"),
+}
+
+
+def workload_tables(results):
+    yield "removal", {label: row["per_op_s"] for label, row in results["removal"].items()}
+    for row in results["wide"].values():
+        yield "wide", row["times"]
+    for row in results["ordered"].values():
+        yield "top", row["top"]
+        yield "counts", row["counts"]
+    yield "dotted", results["dotted"]["times"]
+
+
+def test_each_workload_has_a_row_for_every_peer_it_claims_that_ran(tiny_run):
+    _, results = tiny_run
+    ran = results["alternatives"]
+    for workload, table in workload_tables(results):
+        for label, seconds in table.items():
+            assert positive(seconds), (workload, label)
+        for peer in CLAIMS[workload]:
+            present = any(name.startswith(peer) for name in ran) or peer in ("heapq", "collections.Counter")
+            rows = [label for label in table if label.startswith(peer)]
+            assert bool(rows) == present, (workload, peer, rows)
+        assert all(label.startswith(CLAIMS[workload]) for label in table), (workload, list(table))
+
+
+def test_removal_memory_and_answers_are_recorded(tiny_run):
+    _, results = tiny_run
+    memory = results["removal_memory"]
+    assert memory["n"] == 300
+    if memory["empty"]:  # None or 0 where the allocator reports nothing (sanitizer runs)
+        assert memory["full"] > memory["empty"] and memory["after"] < memory["full"]
+    assert results["dotted"]["found"] > 0
+    assert [row["found"] for row in results["wide"].values()] == sorted(row["found"] for row in results["wide"].values())
+    view = results["ordered"]["300"]["view"]
+    assert 0 < view < 300
 
 
 def test_report_is_written_where_asked(tiny_run):
@@ -79,9 +130,43 @@ def test_report_is_written_where_asked(tiny_run):
                     "## 2. Scaling", "## 3. Live updates", "## 4. Two threads"):
         assert heading in text
     assert results["machine"]["cpu"] in text
-    assert len(results["targets"]) == 10
+    for t in results["targets"]:
+        assert f"| {t['target']} |" in text
+    for heading in ("### Wide answers", "## 5. Removal", "## 6. Ordered answers", "## 7. A query through a dotted"):
+        assert heading in text
     try:
         import matplotlib  # noqa: F401
     except ImportError:
         return
     assert (out / "query_scaling.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_targets_on_a_skipped_peer_are_not_measured_and_the_rest_are(tiny_run):
+    _, results = tiny_run
+    skipped = results["skipped"]
+    names = [t["target"] for t in results["targets"]]
+    assert len(names) == len(set(names))
+    for t in results["targets"]:
+        if any(peer in t["target"] for peer in skipped):
+            assert t["met"] is None and t["measured"] == "not measured", t
+    by_name = {t["target"]: t for t in results["targets"]}
+    composite = next(name for name in by_name if peers.SQLiteComposite.name in name)
+    assert (by_name[composite]["met"] is None) == (peers.SQLiteComposite.name in skipped)
+    for what in ("top-10 of a view", "value counts of a view"):
+        assert next(t for name, t in by_name.items() if name.startswith(what))["met"] is not None
+
+
+def thread_results(view_ratio, control_ratio):
+    row = lambda ratio: {"calls": 2, "one_thread_s": ratio, "two_threads_s": 1.0, "throughput_ratio": ratio}  # noqa: E731
+    return {"threads": {"reduced_query (the view)": row(view_ratio), report.CONTROL: row(control_ratio)}}
+
+
+@pytest.mark.parametrize(("view_ratio", "control_ratio", "met"), [
+    (1.7, 1.9, True),    # the machine gave two cores and the view used them
+    (1.5, 1.9, False),   # it gave two cores and the view did not
+    (1.7, 1.5, None),    # the control shows a busy machine: nothing judged
+])
+def test_two_thread_target_is_judged_only_when_the_control_shows_two_free_cores(view_ratio, control_ratio, met):
+    target = next(t for t in report.targets(thread_results(view_ratio, control_ratio))
+                  if t["target"].startswith("two query threads"))
+    assert target["met"] is met
