@@ -26,7 +26,7 @@ def limit(extra_mib):
     # The limit counts from what the interpreter and the module already use.
     with open("/proc/self/status") as status:
         used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-    cap = used + extra_mib * 2**20
+    cap = used + int(extra_mib * 2**20)
     resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
 
 def unlimit():
@@ -134,3 +134,26 @@ def test_keyword_filter_with_too_many_values_is_a_memory_error():
         print("done")
     """)
     assert outcome == ["MemoryError", "done"]
+
+
+def test_running_out_at_every_point_of_adding_a_new_attribute():
+    # Memory can run out at any allocation of an addition that creates an
+    # attribute's index (its value table, its tree, the attribute map). The
+    # limit is moved in small steps so that, over the rounds, the failure
+    # lands on each of them; every round must end in a clean error, with the
+    # half-built structures leaked rather than freed.
+    outcome = run_limited("""
+        for step in range(240):
+            ix = Index()
+            limit(4 + step / 32)
+            try:
+                for n in range(10**9):
+                    ix.add_object(T(**{'name%d' % n: n}))
+            except (MemoryError, InternalFault):
+                pass
+            unlimit()
+            del ix
+        still_works()
+        print("done")
+    """)
+    assert outcome == ["done"]

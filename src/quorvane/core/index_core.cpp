@@ -101,7 +101,14 @@ void index_value(AttributeMap& map, std::uint32_t id, const SmallString& name, c
     return;
   }
   auto index = std::make_unique<AttributeIndex>();
-  index->insert(value, id, nested);
+  try {
+    index->insert(value, id, nested);
+  } catch (...) {
+    // Its tables may record a capacity they never got (see
+    // support/hash_growth.hpp): not even its destructor may touch them.
+    (void)index.release();
+    throw;
+  }
   map.emplace(name, std::move(index));
 }
 
