@@ -93,15 +93,19 @@ def test_growing_an_index_past_the_limit_leaves_a_working_process(step):
         ix = Index()
         held = [T(a=i) for i in range(1000)]
         ix.add_object_many(held)
+        # Freed first in each handler: the handler itself needs memory.
+        reserve = bytearray(16 * 2**20)
         limit(200)
         try:
             for n in range(10**9):
                 {step}
             print("unbounded")
         except MemoryError:
+            del reserve
             unlimit()
             print("MemoryError")
         except InternalFault as fault:
+            del reserve
             unlimit()
             assert "out of memory" in str(fault), fault
             print("InternalFault")
@@ -145,12 +149,13 @@ def test_running_out_at_every_point_of_adding_a_new_attribute():
     outcome = run_limited("""
         for step in range(240):
             ix = Index()
+            reserve = bytearray(2**20)
             limit(4 + step / 32)
             try:
                 for n in range(10**9):
                     ix.add_object(T(**{'name%d' % n: n}))
             except (MemoryError, InternalFault):
-                pass
+                del reserve
             unlimit()
             del ix
         still_works()
