@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
