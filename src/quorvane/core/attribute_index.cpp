@@ -10,10 +10,11 @@ namespace {
 
 void add_to_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
   // The small form does not de-duplicate: an object added again must not be
-  // counted twice.
+  // counted twice. (A bitmap holds an id once: one probe does there.)
   auto it = values.find(value);
   if (it != values.end()) {
-    if (!it->second.contains(id)) it->second.insert(id);
+    HybridSet& set = it->second;
+    if (!set.is_small() || !set.contains(id)) set.insert(id);
   } else {
     values.emplace(value, HybridSet(id));
   }
@@ -22,13 +23,13 @@ void add_to_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
 void take_from_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
   auto it = values.find(value);
   if (it == values.end()) return;
-  // The set may hold the id more than once (a union brought it in and an
-  // addition stored it again): the object no longer holds this value, so
-  // every copy goes.
+  // The small form may hold the id more than once (a union brought it in
+  // and an addition stored it again): the object no longer holds this value,
+  // so every copy goes. A bitmap holds it once.
   HybridSet& set = it->second;
   do {
     set.remove(id);
-  } while (set.contains(id));
+  } while (set.is_small() && set.contains(id));
 }
 
 }  // namespace
