@@ -44,6 +44,8 @@ old_int = [rows[i][0] for i in where]
 new_str = [COLORS[(COLORS.index(rows[i][2]) + 1) % 5] for i in where]
 old_str = [rows[i][2] for i in where]
 
+# The attribute is named in the statement, as a user writes it (setattr()
+# would add a call to both sides), hence one function per attribute.
 def assign_int(objects):
     objs = [objects[i] for i in where]
     def run():
