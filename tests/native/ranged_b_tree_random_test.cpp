@@ -341,10 +341,20 @@ TEST_P(RandomizedTreeTest, MatchesTheReferenceUnderMixedOperations) {
       hold(id, rnd.percent(50) ? v : other_kind(v));
     } else if (r < 23) {
       tree.insert(F(LimitsD::quiet_NaN()), random_free());
-    } else if (r < 43) {  // value change: the old pair goes before the new one arrives
+    } else if (r < 33) {  // value change: the old pair goes before the new one arrives
       const std::uint32_t id = random_held();
       release(id);
       hold(id, rnd.value());
+    } else if (r < 43) {  // value change in one step, often to a nearby number (the same leaf or child)
+      const std::uint32_t id = random_held();
+      const NumericValue from = value_of[id];
+      NumericValue to = rnd.value();
+      if (from.kind == NumericValue::Kind::Int && from.i > -(1LL << 62) && from.i < (1LL << 62) && rnd.percent(70))
+        to = I(from.i + static_cast<std::int64_t>(rnd.below(7)) - 3);
+      ASSERT_TRUE(ref.erase(from, id));
+      ASSERT_TRUE(ref.insert(to, id));
+      tree.move(from, to, id);
+      value_of[id] = to;
     } else {
       release(random_held());
     }

@@ -81,6 +81,20 @@ def test_replaced_values_are_released():
     assert idx.get_by_attribute(a=1) == [o]
 
 
+def test_a_value_an_assignment_lets_go_is_released_before_it_returns():
+    first, second = Token(777), Token(777)
+    ref = weakref.ref(first)
+    a, b = Node(a=first), Node(a=second)
+    idx = Index()
+    idx.add_object_many([a, b])
+    a.a = 1  # the index keeps `first` as the entry of the value 777
+    del first
+    assert ref() is not None
+    b.a = 1  # the last holder of 777 leaves: the entry goes under the index lock
+    assert ref() is None  # no later call was needed to release it
+    assert idx.get_by_attribute(a=1) == [a, b]
+
+
 def test_index_is_not_kept_alive_by_its_objects():
     objects = [Node(n=i, s=str(i), half=i / 2) for i in range(20_000)]
     idx = Index()

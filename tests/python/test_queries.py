@@ -169,6 +169,42 @@ def test_nan_is_found_by_identity_but_never_by_range():
         assert nan not in [o.a for o in idx.reduced_query(query).collect()]
 
 
+def _moved_number(rng, value):
+    """Mostly a nearby number (the same leaf or subtree of the tree), now and
+    then a far one, a float, True, NaN or a str."""
+    r = rng.random()
+    if r < 0.7 and isinstance(value, int) and not isinstance(value, bool):
+        return value + rng.randint(-3, 3)
+    if r < 0.8:
+        return rng.randint(-500, 500)
+    if r < 0.88:
+        return rng.randint(-500, 500) + 0.5
+    return rng.choice([True, math.nan, "text", 7.0])
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_numbers_moved_by_assignment_keep_ranges_and_equality_exact(seed):
+    rng = random.Random(seed)
+    objects = [Item(n=rng.randint(-500, 500)) for _ in range(3000)]
+    idx = Index()
+    idx.add_object_many(objects)
+
+    def numeric(v):  # what ranges take: no bool, no NaN
+        return type(v) in (int, float) and not math.isnan(v)
+
+    for step in range(6000):
+        o = rng.choice(objects)
+        o.n = _moved_number(rng, o.n)
+        if step % 1000 == 999:
+            for low, high in [(-600, 600), (-20, 20), (100, 103), (-3, -3), (0.5, 0.5)]:
+                want = [x for x in objects if numeric(x.n) and low <= x.n <= high]
+                assert idx.reduced_query(Q.bt("n", low, high)).collect() == want, (step, low, high)
+            want = [x for x in objects if numeric(x.n) and x.n > 250]
+            assert idx.reduced_query(Q.gt("n", 250)).collect() == want
+            for value in (1, 7, 0.5):
+                assert idx.get_by_attribute(n=value) == [x for x in objects if x.n == value]
+
+
 def test_floats_keep_every_significant_bit():
     above_one, big = Item(a=1 + 2**-52), Item(a=float(2**53 + 2))
     idx = Index()

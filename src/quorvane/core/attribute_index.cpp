@@ -6,15 +6,36 @@
 
 namespace quorvane {
 
-void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::shared_ptr<const NestedCapture>& capture) {
+namespace {
+
+void add_to_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
   // The small form does not de-duplicate: an object added again must not be
-  // counted twice.
+  // counted twice. (A bitmap holds an id once: one probe does there.)
   auto it = values.find(value);
   if (it != values.end()) {
-    if (!it->second.contains(id)) it->second.insert(id);
+    HybridSet& set = it->second;
+    if (!set.is_small() || !set.contains(id)) set.insert(id);
   } else {
     values.emplace(value, HybridSet(id));
   }
+}
+
+void take_from_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
+  auto it = values.find(value);
+  if (it == values.end()) return;
+  // The small form may hold the id more than once (a union brought it in
+  // and an addition stored it again): the object no longer holds this value,
+  // so every copy goes. A bitmap holds it once.
+  HybridSet& set = it->second;
+  do {
+    set.remove(id);
+  } while (set.is_small() && set.contains(id));
+}
+
+}  // namespace
+
+void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::shared_ptr<const NestedCapture>& capture) {
+  add_to_set(values, value, id);
   switch (value.primitave()) {
     case Primitive::Int:
     case Primitive::Float: {
@@ -43,16 +64,7 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::s
 }
 
 void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
-  auto it = values.find(value);
-  if (it != values.end()) {
-    // The set may hold the id more than once (a union brought it in and an
-    // addition stored it again): the object no longer holds this value, so
-    // every copy goes.
-    HybridSet& set = it->second;
-    do {
-      set.remove(id);
-    } while (set.contains(id));
-  }
+  take_from_set(values, value, id);
   switch (value.primitave()) {
     case Primitive::Int:
     case Primitive::Float: {
@@ -83,6 +95,18 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
     case Primitive::Str:
     case Primitive::Unknown:
       break;
+  }
+}
+
+void AttributeIndex::replace_number(const PyValue& from, const PyValue& to, std::uint32_t id) {
+  take_from_set(values, from, id);
+  prune(from);
+  add_to_set(values, to, id);
+  if (tree) {
+    tree->move(from.numeric(), to.numeric(), id);
+  } else if (!to.numeric().is_nan()) {  // `from` was NaN, which no tree holds
+    tree = std::make_unique<RangedBTree>();
+    tree->insert(to.numeric(), id);
   }
 }
 

@@ -49,6 +49,9 @@ struct AttributeIndex {
   // key, and always in the tree and the nested-parent map. An inner object
   // that no outer object holds any more leaves the nested index.
   void remove(const PyValue& value, std::uint32_t id);
+  // remove(from, id), prune(from) and insert(to, id) for two numbers, the
+  // tree's pair moved in one step (see RangedBTree::move).
+  void replace_number(const PyValue& from, const PyValue& to, std::uint32_t id);
   // Drops the value's entry if its set has become empty.
   void prune(const PyValue& value);
   // True when nothing at all is recorded (no value, number or nested

@@ -117,7 +117,15 @@ void update_attribute(AttributeMap& map, const SmallString& name, const PyValue*
   if (name.is_private()) return;
   if (old_value) {
     auto it = map.find(name);
-    if (it != map.end()) forget_value(map, it, *old_value, id);
+    if (it != map.end()) {
+      // Number to number: the attribute keeps a value, and the tree moves
+      // the pair in one step.
+      if (old_value->is_numeric() && new_value.is_numeric()) {
+        it->second->replace_number(*old_value, new_value, id);
+        return;
+      }
+      forget_value(map, it, *old_value, id);
+    }
   }
   index_value(map, id, name, new_value, nested);
 }

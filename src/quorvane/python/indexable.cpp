@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
@@ -229,31 +230,55 @@ void wait_for_index_writers(IndexableObject* o) {
   for (const auto& map : maps) guards.push_back(py::read_lock(map->lock));
 }
 
+// The name's text: a compact ASCII str (nearly every name) is read in place.
+// False, with no error set, for a name without a UTF-8 form.
+bool name_text(PyObject* name, std::string_view& text) noexcept {
+  if (PyUnicode_IS_COMPACT_ASCII(name)) {
+    text = {static_cast<const char*>(PyUnicode_DATA(name)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))};
+    return true;
+  }
+  Py_ssize_t size;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return false;
+  }
+  text = {utf8, static_cast<std::size_t>(size)};
+  return true;
+}
+
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!PyUnicode_Check(name)) py::raise_argument_type(kGetattrSignature, "name", "str", name);
     IndexableObject* o = self_of(self);
     // The object's map changes only under the interpreter lock, which this
-    // read holds throughout, and it waits for nothing: checking the borrow
-    // flag and the index lock words stands for taking the shared borrow and
-    // the read locks (which are taken for real when a writer is about).
+    // read holds unless it waits for a writer below (and then it looks
+    // again). The stored object is fetched before the checks so that
+    // reaching it overlaps with them: they are memory reads, mostly misses.
+    std::string_view text;
+    const bool named = name_text(name, text);
+    auto stored = [&]() -> PyObject* {
+      auto it = named ? o->attributes.find(text) : o->attributes.end();
+      return it != o->attributes.end() ? it->second.object() : nullptr;
+    };
+    PyObject* found = stored();
+    // Checking the borrow flag and the index lock words stands for taking
+    // the shared borrow and the read locks (which are taken for real when a
+    // writer is about).
     if (o->borrow.is_exclusive()) py::raise_shared_refused();
     for (const IndexRef& ref : o->index_refs) {
       if (ref.map.expired()) continue;
       if (!reinterpret_cast<AttributeMapCell*>(ref.address)->lock.readable_now()) {
         wait_for_index_writers(o);
+        found = stored();
         break;
       }
     }
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!utf8) {
-      PyErr_Clear();
+    if (found) return Py_NewRef(found);
+    if (!named) {
       PyErr_SetObject(PyExc_AttributeError, name);
       py::throw_error_set();
     }
-    auto it = o->attributes.find(std::string_view(utf8, static_cast<std::size_t>(size)));
-    if (it != o->attributes.end()) return it->second.new_reference();
     // The generic lookup may run Python code (properties, descriptors) that
     // touches this object or its indexes: no lock and no borrow is held here.
     PyObject* result = PyObject_GenericGetAttr(self, name);
@@ -282,13 +307,22 @@ void store_captured(PyObject* self, std::string_view key_text, PyValue captured)
   if (!o->index_refs.empty() && (key_text.empty() || key_text.front() != '_')) {
     std::shared_ptr<const NestedCapture> nested = capture_for(o, key_text, captured);
     const PyValue* old_value = slot == o->attributes.end() ? nullptr : &slot->second;
-    py::GilRelease release;
+    // Moving one plain value is shorter than letting the interpreter lock go
+    // and taking it back. A nested snapshot coming in or going out may be
+    // large, so that is done with the lock released. Holding it is allowed:
+    // write_lock never waits with it held, and what is dropped under an
+    // index lock is queued.
+    std::optional<py::GilRelease> release;
+    if (nested || (old_value && old_value->primitave() == Primitive::Ind)) release.emplace();
     for (const IndexRef& ref : o->index_refs) {
       std::shared_ptr<AttributeMapCell> map = ref.map.lock();
       if (!map) continue;
       WriteGuard guard = py::write_lock(map->lock);
       change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested); });
     }
+    // What the updates dropped is released here, with no index lock held,
+    // as retaking the interpreter lock would have done.
+    if (!release) py::drain_deferred_releases();
   }
   if (!PyObject_GC_IsTracked(self) && PyObject_IS_GC(captured.object())) PyObject_GC_Track(self);
   if (slot != o->attributes.end()) {

@@ -319,6 +319,33 @@ void refill(std::span<const PathStep> path) {
   }
 }
 
+// Takes the entry at window position h out of a leaf, closing the gap from
+// the shorter side.
+void erase_entry(LeafNode& l, std::size_t h) noexcept {
+  auto b = l.entries.begin();
+  if (h < l.len / 2) {
+    std::copy_backward(b + l.offset, b + l.offset + h, b + l.offset + h + 1);
+    ++l.offset;
+  } else {
+    std::copy(b + l.offset + h + 1, b + l.offset + l.len, b + l.offset + h);
+  }
+  --l.len;
+}
+
+using Path = absl::InlinedVector<PathStep, 16>;
+
+// The leaf that holds, or would hold, `key`, and the steps down to it.
+LeafNode& descend(TreeNode& root, u128 key, Path& path) {
+  TreeNode* node = &root;
+  while (auto* n = std::get_if<InternalNode>(node)) {
+    const std::size_t s = n->offset + child_position(search(n->keys.data() + n->offset, n->len, key));
+    node = n->children[s].get();
+    if (!node) throw Fault("Missing child");
+    path.push_back({n, s});
+  }
+  return std::get<LeafNode>(*node);
+}
+
 // ---------------------------------------------------------------------------
 // Insertion
 
@@ -810,26 +837,11 @@ void RangedBTree::split_root() {
 bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   if (value.is_nan() || !root_) return false;
   const u128 key = order_key(value, id);
-  absl::InlinedVector<PathStep, 16> path;
-  TreeNode* node = root_.get();
-  while (auto* n = std::get_if<InternalNode>(node)) {
-    const std::size_t s = n->offset + child_position(search(n->keys.data() + n->offset, n->len, key));
-    node = n->children[s].get();
-    if (!node) throw Fault("Missing child");
-    path.push_back({n, s});
-  }
-  LeafNode& l = std::get<LeafNode>(*node);
+  Path path;
+  LeafNode& l = descend(*root_, key, path);
   const Found f = search(l.entries.data() + l.offset, l.len, key);
   if (!f.equal) return false;
-  const std::size_t h = f.pos;
-  auto b = l.entries.begin();
-  if (h < l.len / 2) {
-    std::copy_backward(b + l.offset, b + l.offset + h, b + l.offset + h + 1);
-    ++l.offset;
-  } else {
-    std::copy(b + l.offset + h + 1, b + l.offset + l.len, b + l.offset + h);
-  }
-  --l.len;
+  erase_entry(l, f.pos);
   for (const PathStep& step : path) step.node->child_ids[step.slot].remove(id);
   --size_;
   try {
@@ -840,6 +852,49 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   }
   shrink_root();
   return true;
+}
+
+void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::uint32_t id) {
+  if (from.is_nan() || to.is_nan() || !root_) {
+    remove(from, id);
+    insert(to, id);
+    return;
+  }
+  const u128 old_key = order_key(from, id);
+  const u128 new_key = order_key(to, id);
+  if (old_key == new_key) return;
+  Path old_path;
+  Path new_path;
+  LeafNode& old_leaf = descend(*root_, old_key, old_path);
+  LeafNode& new_leaf = descend(*root_, new_key, new_path);
+  const Found old_at = search(old_leaf.entries.data() + old_leaf.offset, old_leaf.len, old_key);
+  const Found new_at = search(new_leaf.entries.data() + new_leaf.offset, new_leaf.len, new_key);
+  // Only a move that reshapes nothing takes the short way: the old pair is
+  // held, the new one is not, the old leaf stays at least kTreeMinFill full
+  // (or is the root) and no node on the new path is full.
+  const bool reshapes = !old_at.equal || new_at.equal ||
+                        (!old_path.empty() && old_leaf.len <= kTreeMinFill) || is_full(new_leaf) ||
+                        std::any_of(new_path.begin(), new_path.end(), [](const PathStep& s) { return is_full(*s.node); });
+  if (reshapes) {
+    remove(from, id);
+    insert(to, id);
+    return;
+  }
+  // The steps both paths take hold the id before and after.
+  std::size_t shared = 0;
+  while (shared < old_path.size() && shared < new_path.size() && old_path[shared].node == new_path[shared].node &&
+         old_path[shared].slot == new_path[shared].slot)
+    ++shared;
+  erase_entry(old_leaf, old_at.pos);
+  for (std::size_t i = shared; i < old_path.size(); ++i) old_path[i].node->child_ids[old_path[i].slot].remove(id);
+  // As internal_insert does: a key below every lower key of a node lowers
+  // its first child's.
+  for (const PathStep& step : new_path) {
+    InternalNode& n = *step.node;
+    if (step.slot == n.offset && new_key < n.keys[n.offset].key) n.keys[n.offset].key = new_key;
+  }
+  leaf_insert(new_leaf, new_key);
+  for (std::size_t i = shared; i < new_path.size(); ++i) new_path[i].node->child_ids[new_path[i].slot].insert(id);
 }
 
 void RangedBTree::shrink_root() noexcept {

@@ -119,6 +119,10 @@ class RangedBTree {
   void insert(const NumericValue& value, std::uint32_t id);
   // True when the pair was held and is now removed.
   bool remove(const NumericValue& value, std::uint32_t id);
+  // remove(from, id) then insert(to, id), with the same result. When neither
+  // step reshapes the tree (no split, no refill), the child bitmaps that the
+  // two pairs' paths share keep the id and are left alone.
+  void move(const NumericValue& from, const NumericValue& to, std::uint32_t id);
   // Ids whose value lies between the bounds, confined to `universe`.
   Bitmap range(const Bound& lower, const Bound& upper, Universe universe) const;
   // Number of ids `range` would give over `Universe::every_id()`: an
