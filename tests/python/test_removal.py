@@ -2,6 +2,7 @@
 remove_object_many and clear."""
 
 import gc
+import os
 import subprocess
 import sys
 
@@ -227,12 +228,9 @@ def _populate(n):
 def test_memory_goes_back_after_removal(remove):
     if heap_bytes() == 0:
         pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
-    objs = _populate(50_000)
-    # Reference boxes come from pools that stay at their peak: one round
-    # first, so that what is measured is what the index itself keeps.
-    warm = Index()
-    warm.add_object_many(objs)
-    warm.clear()
+    # Measured from the first round: the reference boxes' pools give their
+    # chunks back, so nothing may stay at the peak.
+    objs = _populate(200_000)
     gc.collect()
     empty = heap_bytes()
     idx = Index()
@@ -240,10 +238,43 @@ def test_memory_goes_back_after_removal(remove):
     filled = heap_bytes()
     remove(idx, objs)
     gc.collect()
-    # Filling takes some 20 MB here; what stays must be a small constant.
-    assert filled - empty > 5 * 1024 * 1024
+    # Filling takes some 80 MB here; what stays must be a small constant.
+    assert filled - empty > 20 * 1024 * 1024
     assert heap_bytes() - empty < 512 * 1024
     assert idx.collect() == []
+
+
+# A fresh process, so that no earlier test has left the box pools at a peak
+# this round stays under; prints the bytes filling took and those left.
+FIRST_ROUND_IN_FRESH_PROCESS = """
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+from conftest import heap_bytes
+from test_removal import _populate
+from Quorvane import Index
+
+objs = _populate(200_000)
+gc.collect()
+empty = heap_bytes()
+idx = Index()
+idx.add_object_many(objs)
+filled = heap_bytes()
+idx.remove_object_many(objs)
+gc.collect()
+print(filled - empty, heap_bytes() - empty)
+"""
+
+
+def test_box_pools_give_chunks_back_in_a_fresh_process():
+    if heap_bytes() == 0:
+        pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
+    run = subprocess.run([sys.executable, "-c", FIRST_ROUND_IN_FRESH_PROCESS, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    filled, left = map(int, run.stdout.split())
+    # Several MB of that are reference boxes, which the pools must give back.
+    assert filled > 20 * 1024 * 1024
+    assert left < 512 * 1024
 
 
 KEYBOARD_INTERRUPT_DURING_REMOVAL = """
