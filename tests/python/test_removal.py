@@ -2,6 +2,7 @@
 remove_object_many and clear."""
 
 import gc
+import os
 import subprocess
 import sys
 
@@ -219,6 +220,27 @@ def _populate(n):
     return [Item(n=i, f=i / 2, s=f"s{i}", inner=inners[i % len(inners)]) for i in range(n)]
 
 
+def _one_round(remove):
+    """Adds 200,000 objects to a new index and takes them out again: the heap
+    bytes filling took, those left afterwards, and the index."""
+    objs = _populate(200_000)
+    gc.collect()
+    empty = heap_bytes()
+    idx = Index()
+    idx.add_object_many(objs)
+    filled = heap_bytes()
+    remove(idx, objs)
+    gc.collect()
+    return filled - empty, heap_bytes() - empty, idx
+
+
+def _assert_memory_came_back(filled, left):
+    # Filling takes some 70 MB here, several of them reference boxes whose
+    # pools give their chunks back; what stays must be a small constant.
+    assert filled > 20 * 1024 * 1024
+    assert left < 512 * 1024
+
+
 @pytest.mark.parametrize("remove", [
     lambda idx, objs: idx.remove_object_many(objs),
     lambda idx, objs: [idx.remove_object(o) for o in objs],
@@ -227,24 +249,30 @@ def _populate(n):
 def test_memory_goes_back_after_removal(remove):
     if heap_bytes() == 0:
         pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
-    objs = _populate(50_000)
-    # Reference boxes come from pools that stay at their peak: one round
-    # first, so that what is measured is what the index itself keeps.
-    warm = Index()
-    warm.add_object_many(objs)
-    warm.clear()
-    gc.collect()
-    empty = heap_bytes()
-    idx = Index()
-    idx.add_object_many(objs)
-    filled = heap_bytes()
-    remove(idx, objs)
-    gc.collect()
-    # Filling takes some 20 MB here; what stays must be a small constant.
-    assert filled - empty > 5 * 1024 * 1024
-    assert heap_bytes() - empty < 512 * 1024
+    filled, left, idx = _one_round(remove)
+    _assert_memory_came_back(filled, left)
     assert idx.collect() == []
 
+
+# In a fresh process no earlier test can have left the box pools at a peak
+# that this round stays under.
+FIRST_ROUND_IN_FRESH_PROCESS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_removal import _one_round
+
+filled, left, _ = _one_round(lambda idx, objs: idx.remove_object_many(objs))
+print(filled, left)
+"""
+
+
+def test_memory_goes_back_after_the_first_round_in_a_fresh_process():
+    if heap_bytes() == 0:
+        pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
+    run = subprocess.run([sys.executable, "-c", FIRST_ROUND_IN_FRESH_PROCESS, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    _assert_memory_came_back(*map(int, run.stdout.split()))
 
 KEYBOARD_INTERRUPT_DURING_REMOVAL = """
 import signal
