@@ -194,7 +194,7 @@ def test_a_batch_in_progress_is_seen_consistently_and_undone_ids_are_skipped():
                        objects[0] in idx, len(red) == len(red.collect()) == 4, list(red) == red.collect()))
 
     for stop_at in range(1, 500):
-        calls, armed, iterators = 0, False, []
+        calls, armed, rearm, iterators = 0, False, True, []
 
         def handler(signum, frame):
             nonlocal calls
@@ -203,7 +203,8 @@ def test_a_batch_in_progress_is_seen_consistently_and_undone_ids_are_skipped():
             iterators.append(iter(idx))
             if armed and calls >= stop_at and batch[-1] not in idx:
                 raise Stop
-            signal.setitimer(signal.ITIMER_REAL, 3e-4)  # the next one, once this one is over
+            if rearm:
+                signal.setitimer(signal.ITIMER_REAL, 3e-4)  # the next one, once this one is over
 
         previous = signal.signal(signal.SIGALRM, handler)
         try:
@@ -215,7 +216,9 @@ def test_a_batch_in_progress_is_seen_consistently_and_undone_ids_are_skipped():
         except Stop:
             pass
         finally:
-            armed = False
+            # A handler may still run between these lines: it must not arm
+            # a timer that would fire after the default action is back.
+            armed = rearm = False
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
         assert [list(it) for it in iterators] == [objects] * len(iterators)
