@@ -192,33 +192,8 @@ AnswerSource source_of(FilteredIndexObject* index) {
   return {*index->attribute_map, *index->item_table, nullptr, &index->ids};
 }
 
-PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return sorted_by_of("FilteredIndex", source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
-
-PyObject* min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return extreme_of("FilteredIndex", false, source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
-
-PyObject* max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return extreme_of("FilteredIndex", true, source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
-
-PyObject* value_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return value_counts_of("FilteredIndex", source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
+constexpr char kFilteredIndexName[] = "FilteredIndex";
+using Ordered = OrderedMethods<FilteredIndexObject, kFilteredIndexName, source_of>;
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
@@ -235,7 +210,7 @@ PyMethodDef methods[] = {
     {"rebase", py::as_method(rebase), kFastcall,
      "rebase($self)\n--\n\n"
      "A new, independent Index over the view's objects, registered with them."},
-    ORDERED_METHODS
+    ORDERED_METHODS(Ordered)
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };

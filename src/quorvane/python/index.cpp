@@ -232,6 +232,18 @@ PyObject* remove_object_many(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
+// Every object the table holds, ascending by id: references are taken
+// under the read lock, and whatever drops them runs after it.
+std::vector<py::PyRef> held_objects(ItemTableCell& cell) {
+  std::vector<py::PyRef> objects;
+  ReadGuard guard = py::read_lock(cell.lock);
+  objects.reserve(cell.table.size());
+  cell.table.for_each_ascending([&](std::uint32_t, const StoredItem& item) {
+    objects.push_back(py::PyRef::borrow(item.get()));
+  });
+  return objects;
+}
+
 PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const py::Signature sig{"Index.clear()", nullptr, 0};
   return py::guarded<PyObject*>(nullptr, [&] {
@@ -239,15 +251,7 @@ PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
     const IndexCore& core = *index->core;
-    std::vector<py::PyRef> objects;
-    {
-      ReadGuard guard = py::read_lock(core.item_table->lock);
-      objects.reserve(core.item_table->table.size());
-      core.item_table->table.for_each_until([&](const StoredItem& item) {
-        objects.push_back(py::PyRef::borrow(item.get()));
-        return 0;
-      });
-    }
+    std::vector<py::PyRef> objects = held_objects(*core.item_table);
     // Every object is taken before anything changes: one in use refuses the
     // call, and an interrupt meanwhile leaves the index as it was.
     std::vector<HeldObject> batch;
@@ -304,15 +308,7 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     py::match_arguments(sig, args, nargs, kwnames, nullptr);
     IndexObject* index = self_of(self);
     py::SharedBorrow self_borrow(index->borrow);
-    ItemTableCell& cell = *index->core->item_table;
-    std::vector<py::PyRef> objects;
-    {
-      ReadGuard guard = py::read_lock(cell.lock);
-      objects.reserve(cell.table.size());
-      cell.table.for_each_ascending([&](std::uint32_t, const StoredItem& item) {
-        objects.push_back(py::PyRef::borrow(item.get()));
-      });
-    }
+    std::vector<py::PyRef> objects = held_objects(*index->core->item_table);
     return list_of(objects);
   });
 }
@@ -462,33 +458,8 @@ AnswerSource source_of(IndexObject* index) {
   return {*core.attribute_map, *core.item_table, core.member_ids.get(), nullptr};
 }
 
-PyObject* sorted_by(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return sorted_by_of("Index", source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
-
-PyObject* min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return extreme_of("Index", false, source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
-
-PyObject* max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return extreme_of("Index", true, source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
-
-PyObject* value_counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::SharedBorrow self_borrow(self_of(self)->borrow);
-    return value_counts_of("Index", source_of(self_of(self)), args, nargs, kwnames);
-  });
-}
+constexpr char kIndexName[] = "Index";
+using Ordered = OrderedMethods<IndexObject, kIndexName, source_of>;
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
@@ -530,7 +501,7 @@ PyMethodDef methods[] = {
     {"reduced_query", py::as_method(reduced_query), kFastcall,
      "reduced_query($self, query)\n--\n\n"
      "A view (FilteredIndex) of the objects the query selects among the index's members."},
-    ORDERED_METHODS
+    ORDERED_METHODS(Ordered)
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };
