@@ -100,4 +100,18 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Runs `work` with the interpreter lock released, unless the caller knows it
+// is brief: releasing and retaking the lock costs about a microsecond. Two
+// plain paths rather than an optional release, whose destructor the forced
+// unwind above would meet in the wrong state.
+template <class Work>
+void run_released_unless(bool brief, Work&& work) {
+  if (brief) {
+    work();
+    return;
+  }
+  GilRelease release;
+  work();
+}
+
 }  // namespace quorvane::py

@@ -89,17 +89,11 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       // and waited for with the interpreter lock released; the evaluation
       // keeps it when it is brief.
       ReadGuard guard = py::read_lock(view->attribute_map->lock);
-      auto run = [&] {
+      py::run_released_unless(evaluation_is_brief(view->ids.size(), expr), [&] {
         ids = evaluate(view->attribute_map->map, Universe::of(view->ids), expr);
         // Never more than the view holds, whatever the expression's universe rules.
         ids.intersect_in_place(view->ids);
-      };
-      if (evaluation_is_brief(view->ids.size(), expr)) {
-        run();
-      } else {
-        py::GilRelease release;
-        run();
-      }
+      });
     }
     return new_filtered_index(view->attribute_map, view->item_table, view->member_ids, std::move(ids));
   });

@@ -440,13 +440,9 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       ReadGuard attributes_guard = py::read_lock(core.attribute_map->lock);
       ReadGuard members_guard = py::read_lock(core.member_ids->lock);
       const Bitmap& members = core.member_ids->ids;
-      auto run = [&] { ids = evaluate(core.attribute_map->map, Universe::holding_every_id(members), expr); };
-      if (evaluation_is_brief(members.size(), expr)) {
-        run();
-      } else {
-        py::GilRelease release;
-        run();
-      }
+      py::run_released_unless(evaluation_is_brief(members.size(), expr), [&] {
+        ids = evaluate(core.attribute_map->map, Universe::holding_every_id(members), expr);
+      });
     }
     return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
   });
