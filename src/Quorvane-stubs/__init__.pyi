@@ -86,17 +86,17 @@ class Index(Generic[_T]):
 
     def sorted_by(
         self, attr: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0,
-        numbers_only: bool = False,
+        numbers_only: bool = False, where: PyQueryExpr | None = None,
     ) -> list[_T]:
-        """The index's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`."""
+        """The index's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`; only those `where` keeps, if given."""
 
-    def min(self, attr: str) -> int | float | None:
+    def min(self, attr: str, *, where: PyQueryExpr | None = None) -> int | float | None:
         """The smallest number held under `attr` (the index), as its first holder stores it; None if there is none."""
 
-    def max(self, attr: str) -> int | float | None:
+    def max(self, attr: str, *, where: PyQueryExpr | None = None) -> int | float | None:
         """The largest number held under `attr` (the index), as its first holder stores it; None if there is none."""
 
-    def value_counts(self, attr: str) -> dict[Any, int]:
+    def value_counts(self, attr: str, *, where: PyQueryExpr | None = None) -> dict[Any, int]:
         """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
 
 @disjoint_base
@@ -173,17 +173,17 @@ class FilteredIndex(Generic[_T]):
 
     def sorted_by(
         self, attr: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0,
-        numbers_only: bool = False,
+        numbers_only: bool = False, where: PyQueryExpr | None = None,
     ) -> list[_T]:
-        """The view's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`."""
+        """The view's objects by their number under `attr`, ties in creation order; non-numbers last unless `numbers_only`; only those `where` keeps, if given."""
 
-    def min(self, attr: str) -> int | float | None:
+    def min(self, attr: str, *, where: PyQueryExpr | None = None) -> int | float | None:
         """The smallest number held under `attr` (the view), as its first holder stores it; None if there is none."""
 
-    def max(self, attr: str) -> int | float | None:
+    def max(self, attr: str, *, where: PyQueryExpr | None = None) -> int | float | None:
         """The largest number held under `attr` (the view), as its first holder stores it; None if there is none."""
 
-    def value_counts(self, attr: str) -> dict[Any, int]:
+    def value_counts(self, attr: str, *, where: PyQueryExpr | None = None) -> dict[Any, int]:
         """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
 
 @final

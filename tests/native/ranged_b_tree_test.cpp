@@ -569,3 +569,44 @@ TEST(RangedBTreeFaultTest, InvariantCheckNamesTheBrokenInvariant) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The estimate that decides between testing a query per object and making
+// its answer: exact for the whole tree, zero for no pair, and off by little
+// more than a leaf's worth where the tree is evenly filled.
+TEST(RangedBTreeEstimateTest, StaysNearTheCount) {
+  RangedBTree t;
+  std::vector<std::uint32_t> ids(60000);
+  std::iota(ids.begin(), ids.end(), 0u);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+  for (std::uint32_t id : ids) t.insert(I(id % 600), id);
+  const Bound open = Bound::unbounded();
+  struct Case {
+    Bound lower, upper;
+  };
+  const Case cases[] = {
+      {open, open},
+      {open, Bound::included(I(299))},
+      {Bound::excluded(I(10)), Bound::excluded(I(20))},
+      {Bound::included(I(42)), Bound::included(I(42))},
+      {Bound::included(F(599.5)), open},
+      {Bound::included(I(700)), open},
+      {Bound::included(I(30)), Bound::included(I(20))},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t count = t.count_range(c.lower, c.upper);
+    const std::uint64_t estimate = t.estimate_range(c.lower, c.upper);
+    if (count == 0 || count == t.size()) {
+      EXPECT_EQ(estimate, count);
+    } else {
+      EXPECT_NEAR(double(estimate), double(count), double(count) / 10 + double(kTreeSlots));
+    }
+  }
+  RangedBTree empty;
+  EXPECT_EQ(empty.estimate_range(open, open), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -407,14 +407,22 @@ class IndexMachine(RuleBasedStateMachine):
 
     # -- ordered and aggregate answers ---------------------------------------
     def answer_source(self, data):
-        """An index or a view with its model core and the ids it answers over."""
+        """An index or a view with its model core, the ids it answers over and
+        the keywords of the call: half the time a query passed as `where=`,
+        whose model ids are those of reduced_query's."""
         where, m = self.target(data)
-        return (where, m.core, m.ids) if isinstance(m, MView) else (where, m, m.members)
+        core, ids = (m.core, m.ids) if isinstance(m, MView) else (m, m.members)
+        if data.draw(st.booleans()):
+            return where, core, ids, {}
+        tree = self.tree(data)
+        note(f"where={self.show_tree(tree)}")
+        kept = core.evaluate(ids, tree) & ids if isinstance(m, MView) else core.evaluate(ids, tree)
+        return where, core, kept, {"where": build(tree)}
 
     @precondition(lambda self: self.indexes)
     @rule(data=st.data())
     def sorted_by(self, data):
-        where, core, ids = self.answer_source(data)
+        where, core, ids, kw = self.answer_source(data)
         name = data.draw(names)
         reverse, numbers_only = data.draw(st.booleans()), data.draw(st.booleans())
         limit = data.draw(st.one_of(st.none(), st.integers(0, 6)))
@@ -422,23 +430,23 @@ class IndexMachine(RuleBasedStateMachine):
         call = f"sorted_by({name!r}, reverse={reverse}, limit={limit}, offset={offset}, numbers_only={numbers_only})"
         if "." in name:
             with pytest.raises(ValueError):
-                where.sorted_by(name, reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only)
+                where.sorted_by(name, reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only, **kw)
             return
-        got = where.sorted_by(name, reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only)
+        got = where.sorted_by(name, reverse=reverse, limit=limit, offset=offset, numbers_only=numbers_only, **kw)
         want = ordered_seqs(core, ids, name, reverse, numbers_only)[offset:]
         assert self.seqs(got) == (want if limit is None else want[:limit]), call
 
     @precondition(lambda self: self.indexes)
     @rule(data=st.data())
     def min_max(self, data):
-        where, core, ids = self.answer_source(data)
+        where, core, ids, kw = self.answer_source(data)
         name = data.draw(names)
         largest = data.draw(st.booleans())
         if "." in name:
             with pytest.raises(ValueError):
-                where.max(name) if largest else where.min(name)
+                where.max(name, **kw) if largest else where.min(name, **kw)
             return
-        got = where.max(name) if largest else where.min(name)
+        got = where.max(name, **kw) if largest else where.min(name, **kw)
         first = ordered_seqs(core, ids, name, reverse=largest, numbers_only=True)[:1]
         # The number as its first holder stores it now: the very object.
         want = core.items[first[0]].attrs[name].obj if first else None
@@ -447,11 +455,11 @@ class IndexMachine(RuleBasedStateMachine):
     @precondition(lambda self: self.indexes)
     @rule(data=st.data())
     def value_counts(self, data):
-        where, core, ids = self.answer_source(data)
+        where, core, ids, kw = self.answer_source(data)
         name = data.draw(names)
         if "." in name:
             with pytest.raises(ValueError):
-                where.value_counts(name)
+                where.value_counts(name, **kw)
             return
         # The dict the module builds, from an object of each value: one that
         # cannot be a key raises here as it does there.
@@ -464,9 +472,9 @@ class IndexMachine(RuleBasedStateMachine):
             error = type(e)
         if error is not None:
             with pytest.raises(error):
-                where.value_counts(name)
+                where.value_counts(name, **kw)
             return
-        got = where.value_counts(name)
+        got = where.value_counts(name, **kw)
         shown = f"value_counts({name!r}) = {got!r}"
         assert [(equality_key(k), n) for k, n in got.items()] == [(equality_key(k), n) for k, n in want.items()], shown
 

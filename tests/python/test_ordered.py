@@ -192,6 +192,72 @@ def test_counts_merge_equal_values_and_keep_nan_apart():
     assert counts[nan_a] == 2 and counts[nan_b] == 1
 
 
+# Filters for `where=`: every kind of condition, ones the per-object test
+# cannot take (a dotted path, a deep tree), and conjunctions whose estimate
+# is far above their answer (the per-object walk gives up part way).
+DEEP = Q.lt("n", 40)
+for _ in range(12):
+    DEEP = Q.not_(Q.not_(DEEP))
+FILTERS = {
+    "eq": Q.eq("k", "a"),
+    "ne": Q.ne("k", "a"),
+    "in": Q.in_("k", ["b", "c"]),
+    "eq number": Q.eq("n", 1),
+    "lt": Q.lt("n", 0),
+    "ge float": Q.ge("n", 2.5),
+    "between": Q.bt("n", -10, 10),
+    "crossed between": Q.bt("n", 10, -10),
+    "nan bound": Q.lt("n", NAN),
+    "str bound": Q.gt("n", "a"),
+    "missing attribute": Q.lt("zz", 3),
+    "not": Q.not_(Q.lt("n", 0)),
+    "and": Q.and_(Q.eq("k", "b"), Q.gt("n", -20)),
+    "or": Q.or_(Q.eq("k", "c"), Q.ge("n", 40)),
+    "never both": Q.and_(Q.eq("k", "a"), Q.eq("k", "b")),
+    "rare": Q.and_(Q.ge("n", 49), Q.eq("k", "c")),
+    "dotted": Q.eq("k.x", 1),
+    "deep": DEEP,
+}
+WHERE_CALLS = {
+    "top 10": lambda s, **w: s.sorted_by("n", limit=10, **w),
+    "top 3 after 4, reversed": lambda s, **w: s.sorted_by("n", limit=3, offset=4, reverse=True, **w),
+    "first, numbers only": lambda s, **w: s.sorted_by("n", limit=1, numbers_only=True, **w),
+    "past the numbers": lambda s, **w: s.sorted_by("n", limit=5, offset=2700, **w),
+    "all": lambda s, **w: s.sorted_by("n", **w),
+    "by k": lambda s, **w: s.sorted_by("k", limit=4, **w),
+    "min": lambda s, **w: s.min("n", **w),
+    "max": lambda s, **w: s.max("n", **w),
+    "counts": lambda s, **w: list(s.value_counts("n", **w).items()),
+    "counts of k": lambda s, **w: list(s.value_counts("k", **w).items()),
+}
+
+
+@pytest.mark.parametrize("call", list(WHERE_CALLS))
+@pytest.mark.parametrize("name", list(FILTERS))
+def test_where_answers_as_the_filtered_view_does(source, name, call):
+    src, held = source
+    expr, ask = FILTERS[name], WHERE_CALLS[call]
+    assert ask(src, where=expr) == ask(src.reduced_query(expr))
+    assert ask(src, where=None) == ask(src)
+
+
+def test_where_follows_reduce_and_assignments():
+    objs = make_objects(13, 2000)
+    idx = Index()
+    idx.add_object_many(objs)
+    idx.reduce(k=["a", "b"])  # narrowed value sets; the tree keeps every number
+    rng = random.Random(5)
+    for o in rng.sample(objs, 300):
+        o.n = rng.choice([7, -7, 0.5, None, "s", 30, NAN])
+        o.k = rng.choice("abc")
+    for expr in (Q.eq("k", "a"), Q.lt("n", 1), Q.and_(Q.eq("k", "b"), Q.ge("n", 0)), Q.eq("n", 7)):
+        for reverse in (False, True):
+            assert idx.sorted_by("n", limit=8, reverse=reverse, where=expr) == \
+                idx.reduced_query(expr).sorted_by("n", limit=8, reverse=reverse)
+        assert idx.min("n", where=expr) == idx.reduced_query(expr).min("n")
+        assert idx.value_counts("k", where=expr) == idx.reduced_query(expr).value_counts("k")
+
+
 @pytest.fixture
 def small():
     idx = Index()
@@ -219,6 +285,9 @@ BAD_CALLS = [
     ("max no attr", lambda w: w.max(), TypeError, "missing required argument"),
     ("value_counts bytes", lambda w: w.value_counts(b"n"), TypeError, "expected str, got bytes"),
     ("surrogate name", lambda w: w.min("\ud800"), UnicodeEncodeError, None),
+    ("where str", lambda w: w.sorted_by("n", where="n"), TypeError, "'where': expected PyQueryExpr or None, got str"),
+    ("min where dict", lambda w: w.min("n", where={}), TypeError, "'where': expected PyQueryExpr or None, got dict"),
+    ("value_counts where", lambda w: w.value_counts("n", where=1), TypeError, "expected PyQueryExpr or None, got int"),
 ]
 
 

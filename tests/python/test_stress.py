@@ -123,6 +123,24 @@ ALL_OPS += ["collection", "collection"]
 # --- end of the collection protocol block
 
 
+# --- Ordered answers and counts, with and without a query tested per object,
+# while other threads assign the numbers they order by.
+def ordered_op(shared, rng):
+    x = rng.choice(shared.indexes + list(shared.views))
+    where = random_query(rng) if rng.random() < 0.7 else None
+    limit = rng.choice([1, 3, 10, None])
+    got = x.sorted_by("a", limit=limit, reverse=rng.random() < 0.5, where=where)
+    assert all(isinstance(o, Thing) for o in got) and (limit is None or len(got) <= limit)
+    smallest = x.min("a", where=where)
+    assert smallest is None or smallest in A_VALUES
+    counts = x.value_counts("s", where=where)
+    assert set(counts) <= set(S_VALUES) and all(n > 0 for n in counts.values())
+
+
+COLLECTION_OPS["ordered"] = ordered_op
+ALL_OPS += ["ordered", "ordered"]
+
+
 def worker(shared, seed, deadline, mix, progress):
     rng = random.Random(seed)
     ops = collections.Counter()

@@ -72,6 +72,11 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// A view answers over its own ids.
+AnswerSource source_of(FilteredIndexObject* index) {
+  return {*index->attribute_map, *index->item_table, nullptr, &index->ids};
+}
+
 PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"query"};
   static const py::Signature sig{"FilteredIndex.reduced_query()", names, 1};
@@ -81,20 +86,9 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     FilteredIndexObject* view = self_of(self);
     py::SharedBorrow self_borrow(view->borrow);
     if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
+    // The expression is immutable and the caller keeps it alive for the call.
     const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
-    Bitmap ids;
-    {
-      // The expression is immutable and the caller keeps it alive for the
-      // call; evaluation touches no Python object. The lock is tried first
-      // and waited for with the interpreter lock released; the evaluation
-      // keeps it when it is brief.
-      ReadGuard guard = py::read_lock(view->attribute_map->lock);
-      py::run_released_unless(evaluation_is_brief(view->ids.size(), expr), [&] {
-        ids = evaluate(view->attribute_map->map, Universe::of(view->ids), expr);
-        // Never more than the view holds, whatever the expression's universe rules.
-        ids.intersect_in_place(view->ids);
-      });
-    }
+    Bitmap ids = matching_ids(source_of(view), expr);
     return new_filtered_index(view->attribute_map, view->item_table, view->member_ids, std::move(ids));
   });
 }
@@ -179,11 +173,6 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     insert_objects(*core, batch, Batching::Slices);
     return new_index_object(std::move(core));
   });
-}
-
-// A view answers over its own ids.
-AnswerSource source_of(FilteredIndexObject* index) {
-  return {*index->attribute_map, *index->item_table, nullptr, &index->ids};
 }
 
 constexpr char kFilteredIndexName[] = "FilteredIndex";

@@ -421,6 +421,12 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// An index answers over its members.
+AnswerSource source_of(IndexObject* index) {
+  const IndexCore& core = *index->core;
+  return {*core.attribute_map, *core.item_table, core.member_ids.get(), nullptr};
+}
+
 PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"query"};
   static const py::Signature sig{"Index.reduced_query()", names, 1};
@@ -433,25 +439,9 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The expression is immutable and the caller keeps it alive for the call.
     const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
     const IndexCore& core = *index->core;
-    Bitmap ids;
-    {
-      // The locks are tried first and waited for with the interpreter lock
-      // released; the evaluation keeps it when it is brief.
-      ReadGuard attributes_guard = py::read_lock(core.attribute_map->lock);
-      ReadGuard members_guard = py::read_lock(core.member_ids->lock);
-      const Bitmap& members = core.member_ids->ids;
-      py::run_released_unless(evaluation_is_brief(members.size(), expr), [&] {
-        ids = evaluate(core.attribute_map->map, Universe::holding_every_id(members), expr);
-      });
-    }
+    Bitmap ids = matching_ids(source_of(index), expr);
     return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
   });
-}
-
-// An index answers over its members.
-AnswerSource source_of(IndexObject* index) {
-  const IndexCore& core = *index->core;
-  return {*core.attribute_map, *core.item_table, core.member_ids.get(), nullptr};
 }
 
 constexpr char kIndexName[] = "Index";

@@ -1,5 +1,6 @@
 #include "python/ordered.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "core/attribute_index.hpp"
 #include "core/indexable_object.hpp"
 #include "python/index.hpp"
+#include "python/query_expr.hpp"
+#include "query/evaluate.hpp"
+#include "query/matcher.hpp"
 #include "query/ordered.hpp"
 
 namespace quorvane {
@@ -89,25 +93,26 @@ std::size_t count_argument(const std::string& display, const char* name, PyObjec
   return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(n);
 }
 
-// Runs `fn(index, ids, items)` with the interpreter lock released and the
-// source's locks held for reading; `index` is null when no object has the
-// attribute.
+// Runs `fn(index, ids, items)` with the source's locks held for reading and
+// the interpreter lock released, unless `keep_gil`; `index` is null when no
+// object has the attribute.
 template <class Fn>
-void read_attribute(const AnswerSource& source, const std::string& name, Fn&& fn) {
-  py::GilRelease release;
-  ReadGuard attributes_guard = py::read_lock(source.attributes.lock);
-  ReadGuard members_guard;
-  if (source.members) members_guard = py::read_lock(source.members->lock);
-  ReadGuard items_guard = py::read_lock(source.items.lock);
-  const Bitmap& ids = source.members ? source.members->ids : *source.view_ids;
-  auto found = source.attributes.map.find(std::string_view(name));
-  fn(found == source.attributes.map.end() ? nullptr : found->second.get(), ids, source.items.table);
+void read_attribute(const AnswerSource& source, const std::string& name, bool keep_gil, Fn&& fn) {
+  py::run_released_unless(keep_gil, [&] {
+    ReadGuard attributes_guard = py::read_lock(source.attributes.lock);
+    ReadGuard members_guard;
+    if (source.members) members_guard = py::read_lock(source.members->lock);
+    ReadGuard items_guard = py::read_lock(source.items.lock);
+    const Bitmap& ids = source.members ? source.members->ids : *source.view_ids;
+    auto found = source.attributes.map.find(std::string_view(name));
+    fn(found == source.attributes.map.end() ? nullptr : found->second.get(), ids, source.items.table);
+  });
 }
 
 // Walks in stretches, checking signals between them with no lock held.
 void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& name) {
   for (;;) {
-    read_attribute(source, name, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable& items) {
+    read_attribute(source, name, false, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable& items) {
       advance(walk, index, ids, items, kStretch);
     });
     if (walk.done()) return;
@@ -115,21 +120,91 @@ void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& na
   }
 }
 
+// A filtered walk is tried object by object when it should meet at most
+// this many objects before it has what it wants; it gives up (and the
+// filter's answer is evaluated instead) after meeting four times as many,
+// at least kLazyLeast. Both bound the time the interpreter lock is held.
+constexpr double kLazyExpected = 1024;
+constexpr std::size_t kLazyLeast = 64;
+
+// The walk with `where` tested on each object it meets, when the estimates
+// say that is cheaper than evaluating `where`. False, with `walk` as it
+// was, when it was not tried or gave up.
+bool walk_testing_each(OrderWalk& walk, const AnswerSource& source, const std::string& name, const QueryExpr& where) {
+  if (walk.want == SIZE_MAX) return false;
+  bool finished = false;
+  read_attribute(source, name, true, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable& items) {
+    const std::optional<ObjectMatcher> matcher = ObjectMatcher::compile(source.attributes.map, where);
+    if (!matcher) return;
+    // An index's record count stands for its members: cheaper than counting them.
+    const std::uint64_t members = source.members ? items.size() : ids.size();
+    const std::uint64_t matching = matcher->estimate(members);
+    if (matching == 0) return;
+    const double expected = (double(walk.skip) + double(walk.want)) * double(members) / double(matching);
+    if (expected > kLazyExpected) return;
+    OrderWalk trial = walk;
+    advance(trial, index, ids, items, std::max(kLazyLeast, static_cast<std::size_t>(4 * expected)), &*matcher);
+    if (!trial.done()) return;
+    walk = std::move(trial);
+    finished = true;
+  });
+  return finished;
+}
+
+// The walk over the source, or over its objects that `where` keeps.
+void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& name, const QueryExpr* where) {
+  if (!where) return run_walk(walk, source, name);
+  if (walk_testing_each(walk, source, name, *where)) return;
+  const Bitmap kept = matching_ids(source, *where);
+  run_walk(walk, AnswerSource{source.attributes, source.items, nullptr, &kept}, name);
+}
+
+// The `where` argument: a query expression or None.
+const QueryExpr* where_argument(const std::string& display, PyObject* value) {
+  if (!value || value == Py_None) return nullptr;
+  if (!is_query_expr(value))
+    py::raise_format(PyExc_TypeError, "%s argument 'where': expected PyQueryExpr or None, got %s", display.c_str(),
+                     Py_TYPE(value)->tp_name);
+  // Immutable, and the caller keeps it alive for the call.
+  return &static_cast<PyQueryExprObject*>(value)->expr;
+}
+
 }  // namespace
+
+Bitmap matching_ids(const AnswerSource& source, const QueryExpr& expr) {
+  // The locks are tried first and waited for with the interpreter lock
+  // released; the evaluation keeps it when it is brief.
+  ReadGuard attributes_guard = py::read_lock(source.attributes.lock);
+  ReadGuard members_guard;
+  if (source.members) members_guard = py::read_lock(source.members->lock);
+  const Bitmap& ids = source.members ? source.members->ids : *source.view_ids;
+  Bitmap found;
+  py::run_released_unless(evaluation_is_brief(ids.size(), expr), [&] {
+    if (source.members) {
+      found = evaluate(source.attributes.map, Universe::holding_every_id(ids), expr);
+    } else {
+      found = evaluate(source.attributes.map, Universe::of(ids), expr);
+      // Never more than the view holds, whatever the expression's universe rules.
+      found.intersect_in_place(ids);
+    }
+  });
+  return found;
+}
 
 PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   const std::string display = std::string(owner) + ".sorted_by()";
-  PyObject* a[5];
-  match_order_arguments(display, args, nargs, kwnames, {"reverse", "limit", "offset", "numbers_only"}, a);
+  PyObject* a[6];
+  match_order_arguments(display, args, nargs, kwnames, {"reverse", "limit", "offset", "numbers_only", "where"}, a);
   const std::string name = attribute_name(display, a[0]);
   OrderWalk walk;
   walk.descending = flag(display, "reverse", a[1]);
   walk.want = count_argument(display, "limit", a[2], SIZE_MAX, true);
   walk.skip = count_argument(display, "offset", a[3], 0, false);
   walk.numbers_only = flag(display, "numbers_only", a[4]);
+  const QueryExpr* where = where_argument(display, a[5]);
   if (walk.want == 0) return py::check(PyList_New(0));
-  run_walk(walk, source, name);
+  run_walk(walk, source, name, where);
   // An object removed since the walk passed it is left out.
   std::vector<py::PyRef> objects;
   objects.reserve(walk.ids.size());
@@ -144,9 +219,10 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
 PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames) {
   const std::string display = std::string(owner) + (largest ? ".max()" : ".min()");
-  PyObject* a[1];
-  match_order_arguments(display, args, nargs, kwnames, {}, a);
+  PyObject* a[2];
+  match_order_arguments(display, args, nargs, kwnames, {"where"}, a);
   const std::string name = attribute_name(display, a[0]);
+  const QueryExpr* where = where_argument(display, a[1]);
   // The number is read back from its first holder, as that object stores it
   // (1 or 1.0). An assignment between the walk and the read may have
   // changed it: then the walk is run again.
@@ -156,7 +232,7 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
     walk.descending = largest;
     walk.numbers_only = true;
     walk.want = 1;
-    run_walk(walk, source, name);
+    run_walk(walk, source, name, where);
     if (!walk.first) Py_RETURN_NONE;
     py::PyRef holder;
     {
@@ -178,13 +254,18 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
 PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   const std::string display = std::string(owner) + ".value_counts()";
-  PyObject* a[1];
-  match_order_arguments(display, args, nargs, kwnames, {}, a);
+  PyObject* a[2];
+  match_order_arguments(display, args, nargs, kwnames, {"where"}, a);
   const std::string name = attribute_name(display, a[0]);
+  const QueryExpr* where = where_argument(display, a[1]);
+  std::optional<Bitmap> kept;
+  if (where) kept = matching_ids(source, *where);
+  const AnswerSource counted = kept ? AnswerSource{source.attributes, source.items, nullptr, &*kept} : source;
   // Declared out here: the values go with the interpreter lock held.
   std::vector<ValueCount> counts;
-  read_attribute(source, name, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable&) {
-    if (index) counts = count_values(*index, ids);
+  read_attribute(counted, name, false, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable&) {
+    // An index's value sets hold its members only: their sizes are the counts.
+    if (index) counts = count_values(*index, counted.members ? nullptr : &ids);
   });
   py::PyRef dict = py::PyRef::steal(py::check(PyDict_New()));
   for (const ValueCount& c : counts) {

@@ -9,6 +9,7 @@
 #include "binding/borrow.hpp"
 #include "binding/errors.hpp"
 #include "core/index_core.hpp"
+#include "query/expr.hpp"
 #include "structures/bitmap.hpp"
 
 namespace quorvane {
@@ -21,6 +22,10 @@ struct AnswerSource {
   MemberIdsCell* members;  // null for a view
   const Bitmap* view_ids;  // null for an index
 };
+
+// The ids of `source` that `expr` keeps, as reduced_query gives them. The
+// caller holds the expression (immutable) alive.
+Bitmap matching_ids(const AnswerSource& source, const QueryExpr& expr);
 
 // `owner` names the class in messages ("Index" or "FilteredIndex").
 PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
@@ -60,17 +65,17 @@ struct OrderedMethods {
 // The method table entries of OrderedMethods `M`, alike for both classes.
 #define ORDERED_METHODS(M)                                                                               \
   {"sorted_by", py::as_method(M::sorted_by), METH_FASTCALL | METH_KEYWORDS,                              \
-   "sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False)\n--\n\n"         \
+   "sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False, where=None)\n--\n\n" \
    "The objects by their number under attr, ties in creation order; non-numbers last\n"                \
-   "unless numbers_only."},                                                                             \
+   "unless numbers_only; only those the query where keeps, if given."},                                                                             \
       {"min", py::as_method(M::min), METH_FASTCALL | METH_KEYWORDS,                                      \
-       "min($self, attr)\n--\n\n"                                                                       \
+       "min($self, attr, *, where=None)\n--\n\n"                                                      \
        "The smallest number held under attr, as its first holder stores it; None if there is none."},   \
       {"max", py::as_method(M::max), METH_FASTCALL | METH_KEYWORDS,                                      \
-       "max($self, attr)\n--\n\n"                                                                       \
+       "max($self, attr, *, where=None)\n--\n\n"                                                      \
        "The largest number held under attr, as its first holder stores it; None if there is none."},    \
       {"value_counts", py::as_method(M::value_counts), METH_FASTCALL | METH_KEYWORDS,                    \
-       "value_counts($self, attr)\n--\n\n"                                                              \
+       "value_counts($self, attr, *, where=None)\n--\n\n"                                             \
        "Each value held under attr with its number of holders: most held first, ties by first holder."},
 
 }  // namespace quorvane

@@ -50,14 +50,8 @@ namespace {
 
 bool usable_bound(const PyValue& v) noexcept { return v.is_numeric() && !v.numeric().is_nan(); }
 
-struct RangeBounds {
-  Bound lower;
-  Bound upper;
-};
+}  // namespace
 
-// The bounds a range comparison hands the tree, or nothing when it can match
-// nothing: a bound that is not a number (str, Indexable, anything else) or is
-// NaN satisfies no comparison.
 std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
   const PyValue& v = node.values.front();
   if (!usable_bound(v)) return std::nullopt;
@@ -78,6 +72,8 @@ std::optional<RangeBounds> bounds_of(const QueryExpr& node, Kind kind) {
     }
   }
 }
+
+namespace {
 
 // A range taking many pairs but few distinct numbers (sizes, ages, years) is
 // the union of those numbers' value sets: a few ready bitmaps instead of the

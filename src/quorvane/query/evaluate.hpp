@@ -28,6 +28,15 @@ Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryEx
 // than the universe).
 bool evaluation_is_brief(std::uint64_t members, const QueryExpr& expr) noexcept;
 
+struct RangeBounds {
+  Bound lower;
+  Bound upper;
+};
+// The bounds a range comparison (`kind`: Gt, Ge, Lt, Le or Bt) hands the
+// tree, or nothing when it can match nothing: a bound that is not a number
+// (str, Indexable, anything else) or is NaN satisfies no comparison.
+std::optional<RangeBounds> bounds_of(const QueryExpr& node, QueryExpr::Kind kind);
+
 struct PathSplit {
   std::string_view head;
   std::optional<std::string_view> rest;

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/indexable_object.hpp"
+
 namespace quorvane {
 
 namespace {
+
+// Whether `id` has a record and, with a filter, the filter matches it.
+bool held(const ItemTable& items, std::uint32_t id, const ObjectMatcher* filter) {
+  const StoredItem* item = items.find(id);
+  return item && (!filter || filter->matches(id, as_indexable(item->get())->attributes));
+}
 
 // Passes over the offset, then takes; false once the limit is reached.
 bool take(OrderWalk& walk, std::uint32_t id) {
@@ -20,7 +28,7 @@ bool take(OrderWalk& walk, std::uint32_t id) {
 }  // namespace
 
 void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
-             std::size_t budget) {
+             std::size_t budget, const ObjectMatcher* filter) {
   const RangedBTree* tree = index ? index->tree.get() : nullptr;
   if (!walk.numbers_done) {
     if (!tree) {
@@ -30,7 +38,7 @@ void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, co
       bool stopped = false;
       const bool finished = tree->ordered(walk.descending, Universe::of(ids), walk.after, [&](const TreeEntry& e) {
         walk.after = e;
-        if (items.find(e.id())) {
+        if (held(items, e.id(), filter)) {
           if (!walk.first && !walk.skip) walk.first = e;
           if (!take(walk, e.id())) stopped = true;
         }
@@ -51,36 +59,41 @@ void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, co
   const std::vector<std::uint32_t>& others = *walk.others;
   for (std::size_t end = std::min(others.size(), walk.next_other + budget); walk.next_other < end;) {
     const std::uint32_t id = others[walk.next_other++];
-    if (items.find(id) && !take(walk, id)) return;
+    if (held(items, id, filter) && !take(walk, id)) return;
   }
 }
 
-std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap& ids) {
+std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* ids) {
   std::vector<ValueCount> out;
   for (const auto& [value, set] : index.values) {
     std::uint64_t count = 0;
     std::uint32_t first = UINT32_MAX;
     if (const Bitmap* bitmap = set.bitmap()) {
-      if (!bitmap->present() || !ids.present()) continue;
-      std::pair<const Bitmap*, std::uint32_t*> state{&ids, &first};
-      count = roaring_bitmap_and_cardinality(bitmap->raw(), ids.raw());
-      // The first holder within `ids`: usually met at once, so the set is
-      // walked rather than intersected in full.
-      if (count)
-        roaring_iterate(
-            bitmap->raw(),
-            [](std::uint32_t id, void* param) -> bool {
-              auto* state = static_cast<std::pair<const Bitmap*, std::uint32_t*>*>(param);
-              if (!state->first->contains(id)) return true;
-              *state->second = id;
-              return false;
-            },
-            &state);
+      if (!bitmap->present()) continue;
+      if (!ids) {
+        count = bitmap->size();
+        if (count) first = roaring_bitmap_minimum(bitmap->raw());
+      } else if (ids->present()) {
+        count = roaring_bitmap_and_cardinality(bitmap->raw(), ids->raw());
+        // The first holder within `ids`: usually met at once, so the set is
+        // walked rather than intersected in full.
+        std::pair<const Bitmap*, std::uint32_t*> state{ids, &first};
+        if (count)
+          roaring_iterate(
+              bitmap->raw(),
+              [](std::uint32_t id, void* param) -> bool {
+                auto* state = static_cast<std::pair<const Bitmap*, std::uint32_t*>*>(param);
+                if (!state->first->contains(id)) return true;
+                *state->second = id;
+                return false;
+              },
+              &state);
+      }
     } else {
       // The small form may hold an id twice: count each once.
       const std::uint32_t* small = set.small_ids();
       for (std::size_t i = 0; i < set.small_count(); ++i) {
-        if (!ids.contains(small[i]) || std::find(small, small + i, small[i]) != small + i) continue;
+        if ((ids && !ids->contains(small[i])) || std::find(small, small + i, small[i]) != small + i) continue;
         ++count;
         first = std::min(first, small[i]);
       }

@@ -11,6 +11,7 @@
 
 #include "core/attribute_index.hpp"
 #include "core/stored_item.hpp"
+#include "query/matcher.hpp"
 #include "structures/bitmap.hpp"
 #include "structures/ranged_b_tree.hpp"
 
@@ -40,9 +41,12 @@ struct OrderWalk {
 
 // Takes the walk at most about `budget` ids further. The caller holds the
 // attribute map and the item table (and whatever holds `ids`) for reading;
-// `index` is null when no object has the attribute.
+// `index` is null when no object has the attribute. With a `filter`, only
+// the objects it matches are taken (the others do not count toward the
+// offset); the caller then holds the interpreter lock too, which the
+// filter's reads of the objects need.
 void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
-             std::size_t budget);
+             std::size_t budget, const ObjectMatcher* filter = nullptr);
 
 struct ValueCount {
   PyValue value;
@@ -51,7 +55,9 @@ struct ValueCount {
 };
 // The values of the attribute held within `ids`, each with the number of
 // its holders there: most held first, ties by first holder (creation
-// order). Values no holder within `ids` holds are left out.
-std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap& ids);
+// order). Values no holder within `ids` holds are left out. Null `ids`
+// counts every holder: for an index, whose value sets hold only its
+// members, the sets' sizes are the counts and no set is intersected.
+std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* ids);
 
 }  // namespace quorvane

@@ -569,6 +569,27 @@ std::uint64_t count_node(const TreeNode& node, const Query& q) {
   return total;
 }
 
+// The share of the node's pairs within the query's bounds, taking the
+// children of a node as equally full: exact in a leaf, within about one
+// leaf's worth overall. Reads no bitmap.
+double share_of(const TreeNode& node, const Query& q) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    if (leaf->len == 0) return 0;
+    const TreeEntry* w = leaf->entries.data() + leaf->offset;
+    const TreeEntry* end = w + leaf->len;
+    const TreeEntry* first =
+        std::partition_point(w, end, [&](const TreeEntry& e) { return !q.above_lower(e.code()); });
+    const TreeEntry* last = std::partition_point(first, end, [&](const TreeEntry& e) { return q.below_upper(e.code()); });
+    return double(last - first) / double(leaf->len);
+  }
+  const InternalNode& n = std::get<InternalNode>(node);
+  const auto [start, end] = reach_of(n, q);
+  double children = share_of(child_at(n, start), q);
+  if (end > start) children += double(end - start - 1);
+  if (end > start && end < n.len) children += share_of(child_at(n, end), q);
+  return children / double(n.len);
+}
+
 // The smallest code within the query's bounds, if any. Every key of an
 // internal node is at or below the codes of its child, so once a key lies
 // above the upper bound nothing further right can answer.
@@ -929,6 +950,23 @@ std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
 
 }  // namespace
 
+std::optional<NumberBounds> NumberBounds::of(const Bound& lower, const Bound& upper) noexcept {
+  const std::optional<Query> q = query_of(lower, upper);
+  if (!q) return std::nullopt;
+  NumberBounds bounds;
+  bounds.lower_kind_ = q->lower_kind;
+  bounds.upper_kind_ = q->upper_kind;
+  bounds.lower_ = q->lower;
+  bounds.upper_ = q->upper;
+  return bounds;
+}
+
+bool NumberBounds::holds(const NumericValue& v) const noexcept {
+  const Query q{lower_kind_, lower_, upper_kind_, upper_};
+  const u128 code = numeric_code(v);
+  return q.above_lower(code) && q.below_upper(code);
+}
+
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
@@ -955,6 +993,12 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
     q->lower = *code;
   }
   return codes;
+}
+
+std::uint64_t RangedBTree::estimate_range(const Bound& lower, const Bound& upper) const {
+  if (size_ == 0) return 0;
+  std::optional<Query> q = query_of(lower, upper);
+  return q ? static_cast<std::uint64_t>(share_of(*root_, *q) * double(size_) + 0.5) : 0;
 }
 
 Bitmap RangedBTree::ids_of_code(u128 code, Universe universe) const {

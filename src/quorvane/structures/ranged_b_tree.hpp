@@ -69,6 +69,21 @@ struct Bound {
   static Bound unbounded() noexcept { return {Kind::Unbounded, NumericValue::of_int(0)}; }
 };
 
+// Bounds as the tree compares numbers, to test one number without a tree.
+class NumberBounds {
+ public:
+  // Nothing when no number lies between them (a NaN bound, crossed bounds).
+  static std::optional<NumberBounds> of(const Bound& lower, const Bound& upper) noexcept;
+  // Whether `v` (not NaN) lies between the bounds.
+  bool holds(const NumericValue& v) const noexcept;
+
+ private:
+  Bound::Kind lower_kind_;
+  Bound::Kind upper_kind_;
+  u128 lower_;
+  u128 upper_;
+};
+
 // One stored pair. The key alone carries both the order and the id; the
 // number's kind is not kept, since nothing reads it back (an Int and a Float
 // holding the same integer share one code and order by id).
@@ -128,6 +143,10 @@ class RangedBTree {
   // Number of ids `range` would give over `Universe::every_id()`: an
   // exact count while each id has one pair, an upper bound otherwise.
   std::uint64_t count_range(const Bound& lower, const Bound& upper) const;
+
+  // About count_range's answer, in the tree's height of steps: children
+  // are taken as equally full, so it is off by about a leaf's worth.
+  std::uint64_t estimate_range(const Bound& lower, const Bound& upper) const;
 
   // One number held in the tree, by its code, and how many pairs hold it.
   struct CodeCount {
