@@ -595,14 +595,22 @@ def ordered_workload(n, seed, repeats, min_sample):
     cap, top = peers.VIEW_MAX_SIZE, peers.TOP
     view_expr = Q.le("size", cap)
     by_price = operator.attrgetter("price")
+    held = index.reduced_query(view_expr)
+    # The first Quorvane row filters inside the call, as every peer does;
+    # the others show the view made in the call and a view kept by the caller.
     top_calls = {
-        "Quorvane: view.sorted_by('price', limit=10)":
+        "Quorvane: sorted_by('price', limit=10, where=view)":
+            lambda: index.sorted_by("price", limit=top, where=view_expr),
+        "Quorvane: reduced_query(view).sorted_by(...)":
             lambda: index.reduced_query(view_expr).sorted_by("price", limit=top),
+        "Quorvane: a held view's sorted_by(...)": lambda: held.sorted_by("price", limit=top),
         "heapq.nsmallest over the objects":
             lambda: heapq.nsmallest(top, (o for o in plain if o.size <= cap), key=by_price),
     }
     count_calls = {
-        "Quorvane: view.value_counts('size')": lambda: index.reduced_query(view_expr).value_counts("size"),
+        "Quorvane: value_counts('size', where=view)": lambda: index.value_counts("size", where=view_expr),
+        "Quorvane: reduced_query(view).value_counts(...)": lambda: index.reduced_query(view_expr).value_counts("size"),
+        "Quorvane: a held view's value_counts(...)": lambda: held.value_counts("size"),
         "collections.Counter over the objects": lambda: collections.Counter(o.size for o in plain if o.size <= cap),
     }
     con = None

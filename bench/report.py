@@ -444,9 +444,11 @@ def _ordered_section(results):
         "",
         f"Objects of their own: the same columns and a float `price` (uniform in 0..1000, so no ties), because "
         f"`size` 1..100 would leave the ten smallest as ties among thousands. The view is "
-        f"`size <= {peers.VIEW_MAX_SIZE}` (about half of the objects), made inside every call: the "
-        f"{peers.TOP} cheapest objects of it, and the number of objects per `size` in it. SQLite has an index "
-        f"on `size` and on `price`; pandas and the Python rows filter the same half. Ratios are to Quorvane.",
+        f"`size <= {peers.VIEW_MAX_SIZE}` (about half of the objects): the {peers.TOP} cheapest objects of it, "
+        f"and the number of objects per `size` in it. SQLite has an index on `size` and on `price`; pandas and "
+        f"the Python rows filter the same half inside each call. Quorvane's first row filters inside the call "
+        f"too (`where=`: the walk tests the query on each object it meets); the second makes the view in the "
+        f"call, the third uses a view the caller keeps. Ratios are to the first row.",
         "",
     ]
     for key, title in (("top", f"The {peers.TOP} cheapest"), ("counts", "Counts per value")):
