@@ -5,7 +5,7 @@ whatever it searches with, and answers the two queries with the list of
 matching objects, so that every row of the report does the same work.
 """
 
-import importlib.util
+import importlib
 import random
 import sqlite3
 from dataclasses import dataclass
@@ -79,9 +79,13 @@ class Alternative:
 
     @classmethod
     def missing(cls):
-        """The first required module that is not installed, or None."""
+        """The first required module that cannot be imported, or None. One
+        installed but failing on import (a binary built against another
+        numpy) is missing too: its rows are skipped, the run goes on."""
         for module in cls.modules:
-            if importlib.util.find_spec(module) is None:
+            try:
+                importlib.import_module(module)
+            except ImportError:
                 return module
         return None
 
