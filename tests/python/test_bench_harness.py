@@ -98,9 +98,9 @@ def test_a_peer_whose_module_fails_to_import_counts_as_missing(tmp_path, monkeyp
 # they time), and whether the peer ran: a skipped package leaves no row.
 CLAIMS = {
     "wide": ("Quorvane", "ducks FrozenDex"),
-    "removal": ("Quorvane", "ducks Dex", "SQLite", "pandas"),
-    "top": ("Quorvane", "heapq", "SQLite", "pandas"),
-    "counts": ("Quorvane", "collections.Counter", "SQLite", "pandas"),
+    "removal": ("Quorvane", "ducks Dex", "SQLite", "duckdb", "pandas", "polars"),
+    "top": ("Quorvane", "heapq", "SQLite", "duckdb", "pandas", "polars"),
+    "counts": ("Quorvane", "collections.Counter", "SQLite", "duckdb", "pandas", "polars"),
     "dotted": ("Quorvane", "list comprehension", "ducks FrozenDex", "SQLite"),
 }
 
