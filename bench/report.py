@@ -518,14 +518,17 @@ def plot(results, path):
     fig, axes = plt.subplots(1, 2, figsize=(14, 5), sharey=True)
     for ax, (query_name, title) in zip(axes, (("range", "range on size + 3 equalities"),
                                               ("equality", "4 equalities"))):
-        for name, _ in _query_rows(results["scaling"][sizes[-1]]):
+        for i, (name, _) in enumerate(_query_rows(results["scaling"][sizes[-1]])):
             ys = [results["scaling"][k].get(name, {}).get(query_name) for k in sizes]
             points = [(x, y) for x, y in zip(xs, ys) if y is not None]
             if not points:
                 continue
             style = dict(linewidth=2.5) if name.startswith("Quorvane") else dict(linewidth=1.2)
-            ax.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=name,
-                    linestyle="--" if name == VIEW_ONLY else "-", **style)
+            # There are more lines than the ten colours: past them, a colour
+            # comes round again with square markers and a dotted line.
+            again = i >= 10
+            ax.plot([p[0] for p in points], [p[1] for p in points], marker="s" if again else "o", label=name,
+                    color=f"C{i % 10}", linestyle="--" if name == VIEW_ONLY else ":" if again else "-", **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("objects")
