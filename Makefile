@@ -165,9 +165,13 @@ bench-native: native
 	$(NATIVE_BUILD)/bench/native/tree_bench --benchmark_min_time=0.2
 
 # The peers the harness measures Quorvane against, in the project venv
-# (pyarrow: pandas keeps its strings in Arrow arrays when it is installed).
+# (pyarrow: pandas keeps its strings in Arrow arrays when it is installed, and
+# duckdb loads its table from one). ducks holds numpy below 2, which pyarrow
+# 26 and later refuse to import beside: pandas would then silently fall back
+# to Python strings.
 $(STAMPS)/bench-peers: $(STAMPS)/venv bench/build-constraints.txt
-	$(PY) -m pip install -q --build-constraint bench/build-constraints.txt ducks pandas pyarrow matplotlib
+	$(PY) -m pip install -q --build-constraint bench/build-constraints.txt ducks pandas pyarrow==25.0.1 matplotlib \
+	  polars==2.2.0 duckdb==2.0.1
 	@touch $@
 
 # Every workload side by side, 11 to 15 minutes on 2 cores; writes

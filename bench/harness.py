@@ -61,12 +61,12 @@ PROFILES = {
     "full": dict(sizes=[10_000, 100_000, 1_000_000, 2_000_000], query_repeats=7, min_sample=0.02, build_repeats=3,
                  tracemalloc_n=200_000, update_sample=50_000, dex_update_sample=5_000, update_repeats=7,
                  thread_repeats=5, thread_seconds=0.4, floor_seconds=0.5,
-                 removal_samples=dict(quorvane=5_000, dex=2_000, sqlite=5_000, pandas=10),
+                 removal_samples=dict(quorvane=5_000, dex=2_000, sqlite=5_000, duckdb=2_000, pandas=10),
                  removal_memory_n=1_000_000, wide_n=1_000_000, ordered_sizes=[1_000_000, 2_000_000],
                  dotted_n=1_000_000, dotted_origins=1_000),
     "tiny": dict(sizes=[100, 300], query_repeats=1, min_sample=0.0, build_repeats=1, tracemalloc_n=300,
                  update_sample=50, dex_update_sample=20, update_repeats=1, thread_repeats=1, thread_seconds=0.0,
-                 floor_seconds=0.01, removal_samples=dict(quorvane=30, dex=10, sqlite=30, pandas=3),
+                 floor_seconds=0.01, removal_samples=dict(quorvane=30, dex=10, sqlite=30, duckdb=10, pandas=3),
                  removal_memory_n=300, wide_n=300, ordered_sizes=[300], dotted_n=5_000, dotted_origins=200),
 }
 
@@ -502,19 +502,21 @@ def removal_workload(built, samples, repeats):
             for o in theirs:
                 container.add(o)
         cases["ducks Dex: dex.remove(o)"] = (dex_remove, dex_restore, len(theirs))
-    sqlite = built.alts.get(peers.SQLite.name)
-    if sqlite is not None:
-        con, rows = sqlite.con, [(i,) for i in where[:samples["sqlite"]]]
+    for cls, sample in ((peers.SQLite, samples["sqlite"]), (peers.DuckDB, samples["duckdb"])):
+        sql = built.alts.get(cls.name)
+        if sql is None:
+            continue
+        con, rows = sql.con, [(i,) for i in where[:sample]]
         saved = con.execute(f"SELECT * FROM t WHERE id IN ({','.join('?' * len(rows))})",
                             [i for (i,) in rows]).fetchall()
 
-        def sql_remove():
+        def sql_remove(con=con, rows=rows):
             for row in rows:
                 con.execute("DELETE FROM t WHERE id = ?", row)
 
-        def sql_restore():
+        def sql_restore(con=con, saved=saved):
             con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", saved)
-        cases["SQLite in memory: DELETE FROM t WHERE id = ?"] = (sql_remove, sql_restore, len(rows))
+        cases[f"{cls.name}: DELETE FROM t WHERE id = ?"] = (sql_remove, sql_restore, len(rows))
     frame = next((built.alts[cls.name] for cls in (peers.PandasDefault, peers.PandasCategorical)
                   if cls.name in built.alts), None)
     if frame is not None:
@@ -526,6 +528,16 @@ def removal_workload(built, samples, repeats):
                 df = df.drop(label)
         # Each drop makes a new frame: the one built stays whole.
         cases["pandas: df = df.drop(label)"] = (drop, lambda: None, len(labels))
+    polars = built.alts.get(peers.Polars.name)
+    if polars is not None:
+        positions, row = where[:samples["pandas"]], polars.pl.col("row")
+
+        def remove_rows():
+            df = polars.df
+            for i in positions:
+                df = df.remove(row == i)
+        # As with pandas, a new frame each time.
+        cases["polars: df = df.remove(pl.col('row') == i)"] = (remove_rows, lambda: None, len(positions))
 
     times = {name: [] for name in cases}
     for _ in range(repeats):
@@ -630,9 +642,25 @@ def ordered_workload(n, seed, repeats, min_sample):
         import pandas as pd
 
         df = pd.DataFrame({"size": data.sizes, "price": prices})
-        top_calls["pandas: nsmallest"] = lambda: [
-            plain[i] for i in df.loc[df["size"] <= cap, "price"].nsmallest(top).index.tolist()]
+        top_calls["pandas: nsmallest"] = lambda: peers.at(
+            plain, df.loc[df["size"] <= cap, "price"].nsmallest(top).index.tolist())
         count_calls["pandas: value_counts"] = lambda: df.loc[df["size"] <= cap, "size"].value_counts().to_dict()
+    if peers.Polars.missing() is None:
+        import polars as pl
+
+        frame = peers.polars_frame({"size": data.sizes, "price": prices})
+        in_view = pl.col("size") <= cap
+        # bottom_k leaves its rows in no particular order.
+        top_calls["polars: bottom_k, then sort"] = lambda: peers.at(
+            plain, frame.filter(in_view).bottom_k(top, by="price").sort("price")["row"].to_list())
+        count_calls["polars: group_by().len()"] = lambda: dict(frame.filter(in_view).group_by("size").len().iter_rows())
+    duck = None
+    if peers.DuckDB.missing() is None:
+        duck = peers.duckdb_table({"size": data.sizes, "price": prices})
+        top_calls["duckdb: ORDER BY price LIMIT 10"] = lambda: peers.at(plain, (i for (i,) in duck.execute(
+            "SELECT id FROM t WHERE size <= ? ORDER BY price LIMIT ?", (cap, top)).fetchall()))
+        count_calls["duckdb: GROUP BY size"] = lambda: dict(
+            duck.execute("SELECT size, COUNT(*) FROM t WHERE size <= ? GROUP BY size", (cap,)).fetchall())
 
     want_top, want_counts = peers.expected_top(data, prices), peers.expected_counts(data)
     for name, call in top_calls.items():
@@ -645,8 +673,9 @@ def ordered_workload(n, seed, repeats, min_sample):
     out = {"n": n, "view": len(index.reduced_query(view_expr)),
            "top": measure.round_robin(top_calls, repeats, min_sample),
            "counts": measure.round_robin(count_calls, repeats, min_sample)}
-    if con is not None:
-        con.close()
+    for connection in (con, duck):
+        if connection is not None:
+            connection.close()
     gc.unfreeze()
     return out
 
@@ -786,7 +815,7 @@ def machine():
 
 def versions():
     out = {"sqlite": sqlite3.sqlite_version}
-    for package in ("quorvane", "ducks", "pandas", "numpy", "pyarrow", "matplotlib"):
+    for package in ("quorvane", "ducks", "pandas", "numpy", "pyarrow", "polars", "duckdb", "matplotlib"):
         try:
             out[package] = importlib.metadata.version(package)
         except importlib.metadata.PackageNotFoundError:

@@ -5,7 +5,7 @@ whatever it searches with, and answers the two queries with the list of
 matching objects, so that every row of the report does the same work.
 """
 
-import importlib.util
+import importlib
 import random
 import sqlite3
 from dataclasses import dataclass
@@ -69,6 +69,42 @@ def make_plain(data):
     return [Plain(size=s, type=t, color=c, shape=h) for s, t, c, h in data.rows()]
 
 
+def columns_of(objects):
+    """The attribute columns read back from the objects, as a frame or a
+    table is loaded from them."""
+    return {a: [getattr(o, a) for o in objects] for a in ATTRIBUTES}
+
+
+def at(objects, positions):
+    """The objects at the row positions a table or a frame answers with."""
+    return [objects[i] for i in positions]
+
+
+def polars_frame(columns):
+    """A polars DataFrame of the columns, with `row`, each row's position."""
+    import polars as pl
+
+    return pl.DataFrame(columns).with_row_index("row")
+
+
+def duckdb_table(columns):
+    """An in-memory duckdb connection holding table `t`: `id`, each row's
+    position, and the columns. The rows are loaded from an Arrow table, the
+    columnar form duckdb reads without converting values one by one, into a
+    table of duckdb's own (a registered frame alone would be scanned anew on
+    every query)."""
+    import duckdb
+    import pyarrow as pa
+
+    n = len(next(iter(columns.values())))
+    source = pa.table({"id": pa.array(range(n), pa.int64()), **columns})
+    con = duckdb.connect(":memory:")
+    con.register("source", source)
+    con.execute("CREATE TABLE t AS SELECT * FROM source")
+    con.unregister("source")
+    return con
+
+
 class Alternative:
     """One way of answering the queries. Subclasses fill in the hooks."""
 
@@ -79,9 +115,13 @@ class Alternative:
 
     @classmethod
     def missing(cls):
-        """The first required module that is not installed, or None."""
+        """The first required module that cannot be imported, or None. One
+        installed but failing on import (a binary built against another
+        numpy) is missing too: its rows are skipped, the run goes on."""
         for module in cls.modules:
-            if importlib.util.find_spec(module) is None:
+            try:
+                importlib.import_module(module)
+            except ImportError:
                 return module
         return None
 
@@ -194,14 +234,32 @@ class DucksFrozenDex(_DucksBase):
     container = "FrozenDex"
 
 
-class SQLite(Alternative):
+class _SqlBase(Alternative):
+    """A table `t` with the row position in `id`, asked with parameters."""
+
+    RANGE_SQL = "SELECT id FROM t WHERE size BETWEEN ? AND ? AND type = ? AND color = ? AND shape = ?"
+    EQ_SQL = "SELECT id FROM t WHERE size = ? AND type = ? AND color = ? AND shape = ?"
+
+    def range_query(self):
+        rows = self.con.execute(self.RANGE_SQL, (SIZE_LOW, SIZE_HIGH, TYPE, COLOR, SHAPE)).fetchall()
+        return at(self.objects, (i for (i,) in rows))
+
+    def eq_query(self):
+        rows = self.con.execute(self.EQ_SQL, (SIZE_EQUAL, TYPE, COLOR, SHAPE)).fetchall()
+        return at(self.objects, (i for (i,) in rows))
+
+    def close(self):
+        self.con.close()
+        self.con = None
+        self.objects = None
+
+
+class SQLite(_SqlBase):
     """An in-memory table with an index on every column, analysed so that the
     planner picks the most selective index."""
 
     name = "SQLite in memory"
     INDEXES = tuple(f"CREATE INDEX t_{column} ON t ({column})" for column in ATTRIBUTES)
-    RANGE_SQL = "SELECT id FROM t WHERE size BETWEEN ? AND ? AND type = ? AND color = ? AND shape = ?"
-    EQ_SQL = "SELECT id FROM t WHERE size = ? AND type = ? AND color = ? AND shape = ?"
 
     def build(self, objects):
         self.objects = objects
@@ -215,21 +273,6 @@ class SQLite(Alternative):
         con.commit()
         self.con = con
 
-    def range_query(self):
-        objects = self.objects
-        rows = self.con.execute(self.RANGE_SQL, (SIZE_LOW, SIZE_HIGH, TYPE, COLOR, SHAPE))
-        return [objects[i] for (i,) in rows]
-
-    def eq_query(self):
-        objects = self.objects
-        rows = self.con.execute(self.EQ_SQL, (SIZE_EQUAL, TYPE, COLOR, SHAPE))
-        return [objects[i] for (i,) in rows]
-
-    def close(self):
-        self.con.close()
-        self.con = None
-        self.objects = None
-
 
 class SQLiteComposite(SQLite):
     """The one index a user who knows the query builds: the equality columns
@@ -237,6 +280,20 @@ class SQLiteComposite(SQLite):
 
     name = "SQLite, composite index"
     INDEXES = ("CREATE INDEX t_query ON t (type, color, shape, size)",)
+
+
+class DuckDB(_SqlBase):
+    """duckdb's own table in an in-memory connection, no index: it scans the
+    columns, skipping blocks by their min/max. Its Python client prepares a
+    parameterised statement on each `execute`; SQL `PREPARE` takes no bound
+    parameters in `EXECUTE`, only literals written into the text."""
+
+    name = "duckdb in memory"
+    modules = ("duckdb", "pyarrow")
+
+    def build(self, objects):
+        self.objects = objects
+        self.con = duckdb_table(columns_of(objects))
 
 
 class _PandasBase(Alternative):
@@ -247,7 +304,7 @@ class _PandasBase(Alternative):
         import pandas as pd
 
         self.objects = objects
-        columns = {a: [getattr(o, a) for o in objects] for a in ATTRIBUTES}
+        columns = columns_of(objects)
         if self.categorical:
             for a in ("type", "color", "shape"):
                 columns[a] = pd.Categorical(columns[a])
@@ -258,8 +315,7 @@ class _PandasBase(Alternative):
 
         df = self.df
         mask = size_mask & (df["type"] == TYPE) & (df["color"] == COLOR) & (df["shape"] == SHAPE)
-        objects = self.objects
-        return [objects[i] for i in np.flatnonzero(mask.to_numpy()).tolist()]
+        return at(self.objects, np.flatnonzero(mask.to_numpy()).tolist())
 
     def range_query(self):
         return self._select(self.df["size"].between(SIZE_LOW, SIZE_HIGH))
@@ -281,6 +337,35 @@ class PandasCategorical(_PandasBase):
     categorical = True
 
 
+class Polars(Alternative):
+    """A polars DataFrame (strings as polars' own `String`), filtered as its
+    users write it, the positions from the row index added at build."""
+
+    name = "polars filter"
+    modules = ("polars",)
+
+    def build(self, objects):
+        import polars as pl
+
+        self.pl, self.objects = pl, objects
+        self.df = polars_frame(columns_of(objects))
+
+    def _select(self, size_matches):
+        col = self.pl.col
+        found = self.df.filter(size_matches & (col("type") == TYPE) & (col("color") == COLOR) & (col("shape") == SHAPE))
+        return at(self.objects, found["row"].to_list())
+
+    def range_query(self):
+        return self._select(self.pl.col("size").is_between(SIZE_LOW, SIZE_HIGH))
+
+    def eq_query(self):
+        return self._select(self.pl.col("size") == SIZE_EQUAL)
+
+    def close(self):
+        self.df = None
+        self.objects = None
+
+
 class ListComprehension(Alternative):
     name = "list comprehension"
 
@@ -293,7 +378,8 @@ class ListComprehension(Alternative):
         return [o for o in self.objects if o.size == s and o.type == t and o.color == c and o.shape == h]
 
 
-ALL = (Quorvane, DucksDex, DucksFrozenDex, SQLite, SQLiteComposite, PandasDefault, PandasCategorical, ListComprehension)
+ALL = (Quorvane, DucksDex, DucksFrozenDex, SQLite, SQLiteComposite, DuckDB, PandasDefault, PandasCategorical, Polars,
+       ListComprehension)
 BY_NAME = {cls.name: cls for cls in ALL}
 
 

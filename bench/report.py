@@ -234,8 +234,8 @@ def markdown(results):
         "",
         f"`{peers.SIZE_LOW} <= size <= {peers.SIZE_HIGH} and type == {peers.TYPE!r} and color == {peers.COLOR!r} "
         f"and shape == {peers.SHAPE!r}`, selecting {found['range']:,} objects; every alternative returns the "
-        f"list of matching objects (Quorvane: `index.reduced_query(expr).collect()`; SQLite and pandas map the "
-        f"row numbers they find back to the objects).",
+        f"list of matching objects (Quorvane: `index.reduced_query(expr).collect()`; SQLite, duckdb, pandas and "
+        f"polars map the row numbers they find back to the objects).",
         "",
         "| alternative | query time | ratio to Quorvane |",
         "|---|---|---|",
@@ -297,7 +297,8 @@ def markdown(results):
             f"in turn; medians), the collector on as a user has it. *Objects*: constructing the objects "
             f"(Quorvane's `Indexable` subclass, plain objects for the others); *structure*: building what is "
             f"searched (`Index().add_object_many`, `Dex(...)`, the SQLite tables with their indexes and "
-            f"`ANALYZE`, the DataFrame; nothing for the list comprehension).",
+            f"`ANALYZE`, the duckdb table loaded from an Arrow table, the pandas and polars DataFrames; nothing "
+            f"for the list comprehension).",
             "",
             "| alternative | objects | structure | total | structure ÷ Quorvane's | total ÷ Quorvane's |",
             "|---|---|---|---|---|---|",
@@ -412,7 +413,8 @@ def _removal_section(results):
         "",
         "Removing objects drawn at random, one call per object unless said otherwise, each alternative from "
         "what it built (the SQLite table with an index per column); the objects go back untimed between "
-        "samples. pandas drops one row by its label into a new frame, as `df = df.drop(label)` does. "
+        "samples. pandas drops one row by its label into a new frame, as `df = df.drop(label)` does, and "
+        "polars likewise with `df.remove(...)`; duckdb deletes from its own table, which has no index. "
         f"Ratios are to an indexed assignment (`{base_label}`, {fmt_time(base)}).",
         "",
         "| operation | objects per sample | per object | ratio to an indexed assignment |",
@@ -445,8 +447,9 @@ def _ordered_section(results):
         f"Objects of their own: the same columns and a float `price` (uniform in 0..1000, so no ties), because "
         f"`size` 1..100 would leave the ten smallest as ties among thousands. The view is "
         f"`size <= {peers.VIEW_MAX_SIZE}` (about half of the objects): the {peers.TOP} cheapest objects of it, "
-        f"and the number of objects per `size` in it. SQLite has an index on `size` and on `price`; pandas and "
-        f"the Python rows filter the same half inside each call. Quorvane's first row filters inside the call "
+        f"and the number of objects per `size` in it. SQLite has an index on `size` and on `price`; duckdb "
+        f"(its own table, no index), pandas, polars and the Python rows filter the same half inside each call. "
+        f"Quorvane's first row filters inside the call "
         f"too (`where=`: the walk tests the query on each object it meets); the second makes the view in the "
         f"call, the third uses a view the caller keeps. Ratios are to the first row.",
         "",
@@ -515,14 +518,17 @@ def plot(results, path):
     fig, axes = plt.subplots(1, 2, figsize=(14, 5), sharey=True)
     for ax, (query_name, title) in zip(axes, (("range", "range on size + 3 equalities"),
                                               ("equality", "4 equalities"))):
-        for name, _ in _query_rows(results["scaling"][sizes[-1]]):
+        for i, (name, _) in enumerate(_query_rows(results["scaling"][sizes[-1]])):
             ys = [results["scaling"][k].get(name, {}).get(query_name) for k in sizes]
             points = [(x, y) for x, y in zip(xs, ys) if y is not None]
             if not points:
                 continue
             style = dict(linewidth=2.5) if name.startswith("Quorvane") else dict(linewidth=1.2)
-            ax.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=name,
-                    linestyle="--" if name == VIEW_ONLY else "-", **style)
+            # There are more lines than the ten colours: past them, a colour
+            # comes round again with square markers and a dotted line.
+            again = i >= 10
+            ax.plot([p[0] for p in points], [p[1] for p in points], marker="s" if again else "o", label=name,
+                    color=f"C{i % 10}", linestyle="--" if name == VIEW_ONLY else ":" if again else "-", **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("objects")

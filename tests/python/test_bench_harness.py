@@ -77,13 +77,30 @@ def test_every_peer_either_ran_or_was_skipped(tiny_run):
         assert name not in results["build"] and name not in results["query"]
 
 
+def test_a_peer_whose_module_fails_to_import_counts_as_missing(tmp_path, monkeypatch):
+    # A binary package built against another numpy is found on the path but
+    # raises on import: the harness must skip its rows, not fail mid-run.
+    (tmp_path / "broken_peer_module.py").write_text("raise ImportError('built against another numpy')\n")
+    (tmp_path / "sound_peer_module.py").write_text("")
+    monkeypatch.syspath_prepend(str(tmp_path))
+
+    class Broken(peers.Alternative):
+        modules = ("sound_peer_module", "broken_peer_module")
+
+    class Sound(peers.Alternative):
+        modules = ("sound_peer_module",)
+
+    assert Broken.missing() == "broken_peer_module"
+    assert Sound.missing() is None
+
+
 # The peers each workload of its own measures (rows are labelled by the peer
 # they time), and whether the peer ran: a skipped package leaves no row.
 CLAIMS = {
     "wide": ("Quorvane", "ducks FrozenDex"),
-    "removal": ("Quorvane", "ducks Dex", "SQLite", "pandas"),
-    "top": ("Quorvane", "heapq", "SQLite", "pandas"),
-    "counts": ("Quorvane", "collections.Counter", "SQLite", "pandas"),
+    "removal": ("Quorvane", "ducks Dex", "SQLite", "duckdb", "pandas", "polars"),
+    "top": ("Quorvane", "heapq", "SQLite", "duckdb", "pandas", "polars"),
+    "counts": ("Quorvane", "collections.Counter", "SQLite", "duckdb", "pandas", "polars"),
     "dotted": ("Quorvane", "list comprehension", "ducks FrozenDex", "SQLite"),
 }
 
