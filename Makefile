@@ -169,7 +169,7 @@ bench-native: native
 # duckdb loads its table from one). ducks holds numpy below 2, which pyarrow
 # 26 and later refuse to import beside: pandas would then silently fall back
 # to Python strings.
-$(STAMPS)/bench-peers: $(STAMPS)/venv bench/build-constraints.txt
+$(STAMPS)/bench-peers: $(STAMPS)/venv bench/build-constraints.txt Makefile
 	$(PY) -m pip install -q --build-constraint bench/build-constraints.txt ducks pandas pyarrow==25.0.1 matplotlib \
 	  polars==2.2.0 duckdb==2.0.1
 	@touch $@
