@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <vector>
 
 namespace quorvane {
@@ -227,6 +228,38 @@ TEST(BitmapTest, CursorWalksInOrderAndSharedCountMatchesTheIntersection) {
   EXPECT_EQ(Bitmap::intersection_size_of(dense, Bitmap(Bitmap::Absent{})), 0u);
   EXPECT_TRUE(Bitmap::Cursor(Bitmap(Bitmap::Absent{})).at_end());
   EXPECT_TRUE(Bitmap::Cursor().at_end());
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The shared count takes its own path for sparse blocks against dense ones
+// and leaves any other pairing to the library: every mix of the two, with
+// blocks only one side has and sparse blocks of every length (the wide path
+// takes eight ids at a time), against the count of the built intersection.
+TEST(BitmapTest, SharedCountAgreesWithTheIntersectionForEveryMixOfBlocks) {
+  std::mt19937 rng(11);
+  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) b.insert((key << 16) | (rng() & 0xFFFF));
+  };
+  struct Mix {
+    std::uint32_t a_ids, b_ids;  // ids per block on each side
+  };
+  for (const Mix mix : {Mix{700, 30000}, Mix{30000, 9}, Mix{1, 65000}, Mix{4000, 4000}, Mix{20000, 20000},
+                        Mix{15, 15}}) {
+    Bitmap a, b;
+    for (std::uint32_t key = 0; key < 12; ++key) {
+      if (key % 5 != 4) block(a, key, mix.a_ids + key);
+      if (key % 4 != 3) block(b, key, mix.b_ids + 3 * key);
+    }
+    const std::uint64_t want = Bitmap::intersection_of(a, b).size();
+    EXPECT_EQ(Bitmap::intersection_size_of(a, b), want) << mix.a_ids << " against " << mix.b_ids;
+    EXPECT_EQ(Bitmap::intersection_size_of(b, a), want) << mix.b_ids << " against " << mix.a_ids;
+  }
+  EXPECT_EQ(Bitmap::intersection_size_of(Bitmap(), Bitmap()), 0u);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* 
         count = bitmap->size();
         if (count) first = roaring_bitmap_minimum(bitmap->raw());
       } else if (ids->present()) {
-        count = roaring_bitmap_and_cardinality(bitmap->raw(), ids->raw());
+        count = Bitmap::intersection_size_of(*bitmap, *ids);
         // The first holder within `ids`: usually met at once, so the set is
         // walked rather than intersected in full.
         std::pair<const Bitmap*, std::uint32_t*> state{ids, &first};

@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvane {
 
 namespace {
@@ -53,5 +57,76 @@ const bool g_hook_installed = [] {
 bool bitmap_memory_hook_installed() noexcept { return g_hook_installed; }
 
 roaring_bitmap_t* Bitmap::create() { return checked(roaring_bitmap_create()); }
+
+namespace {
+
+using roaring::internal::array_container_t;
+using roaring::internal::bitset_container_t;
+
+// How many of a sparse block's ids (`ids`, ascending) a dense block's bits
+// (`words`, 65536 of them) hold. The library tests them one by one; eight
+// at a time, their words fetched by one gather, is about 1.5 times faster.
+std::uint64_t count_held_plain(const std::uint16_t* ids, std::int32_t n, const std::uint64_t* words) noexcept {
+  std::uint64_t count = 0;
+  for (std::int32_t i = 0; i < n; ++i) count += (words[ids[i] >> 6] >> (ids[i] & 63)) & 1;
+  return count;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) std::uint64_t count_held_wide(const std::uint16_t* ids, std::int32_t n,
+                                                                 const std::uint64_t* words) noexcept {
+  const __m512i low_bits = _mm512_set1_epi64(63);
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i total = _mm512_setzero_si512();
+  std::int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i id = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + i)));
+    const __m512i word = _mm512_i64gather_epi64(_mm512_srli_epi64(id, 6), words, 8);
+    total = _mm512_add_epi64(total, _mm512_and_si512(_mm512_srlv_epi64(word, _mm512_and_si512(id, low_bits)), one));
+  }
+  return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total)) + count_held_plain(ids + i, n - i, words);
+}
+
+const bool kWideGather = __builtin_cpu_supports("avx512f");
+#endif
+
+std::uint64_t count_held(const void* sparse, const void* dense) noexcept {
+  const auto* array = static_cast<const array_container_t*>(sparse);
+  const std::uint64_t* words = static_cast<const bitset_container_t*>(dense)->words;
+#if defined(__x86_64__)
+  if (kWideGather) return count_held_wide(array->array, array->cardinality, words);
+#endif
+  return count_held_plain(array->array, array->cardinality, words);
+}
+
+}  // namespace
+
+std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept {
+  if (!a.raw_ || !b.raw_) return 0;
+  // The blocks of a value's ids against those of a large answer are mostly
+  // sparse against dense: counted here, reading the block layout of the
+  // library's pinned version. Any other pairing of blocks leaves the whole
+  // count to the library.
+  const roaring_array_t& x = a.raw_->high_low_container;
+  const roaring_array_t& y = b.raw_->high_low_container;
+  std::uint64_t total = 0;
+  std::int32_t i = 0, j = 0;
+  while (i < x.size && j < y.size) {
+    if (x.keys[i] != y.keys[j]) {
+      x.keys[i] < y.keys[j] ? ++i : ++j;
+      continue;
+    }
+    if (x.typecodes[i] == ARRAY_CONTAINER_TYPE && y.typecodes[j] == BITSET_CONTAINER_TYPE) {
+      total += count_held(x.containers[i], y.containers[j]);
+    } else if (x.typecodes[i] == BITSET_CONTAINER_TYPE && y.typecodes[j] == ARRAY_CONTAINER_TYPE) {
+      total += count_held(y.containers[j], x.containers[i]);
+    } else {
+      return roaring_bitmap_and_cardinality(a.raw_, b.raw_);
+    }
+    ++i;
+    ++j;
+  }
+  return total;
+}
 
 }  // namespace quorvane

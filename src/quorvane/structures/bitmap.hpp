@@ -153,10 +153,7 @@ class Bitmap {
   }
 
   // How many ids the two sets share, without building the intersection.
-  static std::uint64_t intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept {
-    if (!a.raw_ || !b.raw_) return 0;
-    return roaring_bitmap_and_cardinality(a.raw_, b.raw_);
-  }
+  static std::uint64_t intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept;
 
   // Walks a set's ids in ascending order, one at a time, so that a walk can
   // be left and resumed (an iterator over an index). The set must outlive
