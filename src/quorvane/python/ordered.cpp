@@ -93,7 +93,7 @@ std::size_t count_argument(const std::string& display, const char* name, PyObjec
   return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(n);
 }
 
-// Runs `fn(index, ids, items)` with the source's locks held for reading and
+// Runs `fn(index, universe, items)` with the source's locks held for reading and
 // the interpreter lock released, unless `keep_gil`; `index` is null when no
 // object has the attribute.
 template <class Fn>
@@ -103,17 +103,19 @@ void read_attribute(const AnswerSource& source, const std::string& name, bool ke
     ReadGuard members_guard;
     if (source.members) members_guard = py::read_lock(source.members->lock);
     ReadGuard items_guard = py::read_lock(source.items.lock);
-    const Bitmap& ids = source.members ? source.members->ids : *source.view_ids;
+    // An index's members hold every id its structures hold.
+    const Universe universe =
+        source.members ? Universe::holding_every_id(source.members->ids) : Universe::of(*source.view_ids);
     auto found = source.attributes.map.find(std::string_view(name));
-    fn(found == source.attributes.map.end() ? nullptr : found->second.get(), ids, source.items.table);
+    fn(found == source.attributes.map.end() ? nullptr : found->second.get(), universe, source.items.table);
   });
 }
 
 // Walks in stretches, checking signals between them with no lock held.
 void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& name) {
   for (;;) {
-    read_attribute(source, name, false, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable& items) {
-      advance(walk, index, ids, items, kStretch);
+    read_attribute(source, name, false, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
+      advance(walk, index, universe, items, kStretch);
     });
     if (walk.done()) return;
     py::check_signals();
@@ -133,17 +135,17 @@ constexpr std::size_t kLazyLeast = 64;
 bool walk_testing_each(OrderWalk& walk, const AnswerSource& source, const std::string& name, const QueryExpr& where) {
   if (walk.want == SIZE_MAX) return false;
   bool finished = false;
-  read_attribute(source, name, true, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable& items) {
+  read_attribute(source, name, true, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
     const std::optional<ObjectMatcher> matcher = ObjectMatcher::compile(source.attributes.map, where);
     if (!matcher) return;
     // An index's record count stands for its members: cheaper than counting them.
-    const std::uint64_t members = source.members ? items.size() : ids.size();
+    const std::uint64_t members = source.members ? items.size() : universe.ids().size();
     const std::uint64_t matching = matcher->estimate(members);
     if (matching == 0) return;
     const double expected = (double(walk.skip) + double(walk.want)) * double(members) / double(matching);
     if (expected > kLazyExpected) return;
     OrderWalk trial = walk;
-    advance(trial, index, ids, items, std::max(kLazyLeast, static_cast<std::size_t>(4 * expected)), &*matcher);
+    advance(trial, index, universe, items, std::max(kLazyLeast, static_cast<std::size_t>(4 * expected)), &*matcher);
     if (!trial.done()) return;
     walk = std::move(trial);
     finished = true;
@@ -263,9 +265,9 @@ PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObjec
   const AnswerSource counted = kept ? AnswerSource{source.attributes, source.items, nullptr, &*kept} : source;
   // Declared out here: the values go with the interpreter lock held.
   std::vector<ValueCount> counts;
-  read_attribute(counted, name, false, [&](const AttributeIndex* index, const Bitmap& ids, const ItemTable&) {
+  read_attribute(counted, name, false, [&](const AttributeIndex* index, Universe universe, const ItemTable&) {
     // An index's value sets hold its members only: their sizes are the counts.
-    if (index) counts = count_values(*index, counted.members ? nullptr : &ids);
+    if (index) counts = count_values(*index, universe.confining());
   });
   py::PyRef dict = py::PyRef::steal(py::check(PyDict_New()));
   for (const ValueCount& c : counts) {

@@ -27,7 +27,7 @@ bool take(OrderWalk& walk, std::uint32_t id) {
 
 }  // namespace
 
-void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
+void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, const ItemTable& items,
              std::size_t budget, const ObjectMatcher* filter) {
   const RangedBTree* tree = index ? index->tree.get() : nullptr;
   if (!walk.numbers_done) {
@@ -36,7 +36,7 @@ void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, co
     } else {
       std::size_t left = budget;
       bool stopped = false;
-      const bool finished = tree->ordered(walk.descending, Universe::of(ids), walk.after, [&](const TreeEntry& e) {
+      const bool finished = tree->ordered(walk.descending, universe, walk.after, [&](const TreeEntry& e) {
         walk.after = e;
         if (held(items, e.id(), filter)) {
           if (!walk.first && !walk.skip) walk.first = e;
@@ -52,9 +52,8 @@ void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, co
   if (!walk.others) {
     // The ids the tree holds a number for, within `ids`: one union of the
     // root's children (or its leaf).
-    const Bitmap numbered =
-        tree ? tree->range(Bound::unbounded(), Bound::unbounded(), Universe::of(ids)) : Bitmap();
-    walk.others = Bitmap::difference_of(ids, numbered).to_vector();
+    const Bitmap numbered = tree ? tree->range(Bound::unbounded(), Bound::unbounded(), universe) : Bitmap();
+    walk.others = Bitmap::difference_of(universe.ids(), numbered).to_vector();
   }
   const std::vector<std::uint32_t>& others = *walk.others;
   for (std::size_t end = std::min(others.size(), walk.next_other + budget); walk.next_other < end;) {

@@ -39,13 +39,15 @@ struct OrderWalk {
   bool done() const noexcept { return want == 0 || (numbers_done && (numbers_only || (others && next_other == others->size()))); }
 };
 
-// Takes the walk at most about `budget` ids further. The caller holds the
-// attribute map and the item table (and whatever holds `ids`) for reading;
+// Takes the walk at most about `budget` ids further, over the ids of
+// `universe` (one holding every id of the tree spares testing each id). The
+// caller holds the attribute map and the item table (and whatever holds the
+// universe's ids) for reading;
 // `index` is null when no object has the attribute. With a `filter`, only
 // the objects it matches are taken (the others do not count toward the
 // offset); the caller then holds the interpreter lock too, which the
 // filter's reads of the objects need.
-void advance(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
+void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, const ItemTable& items,
              std::size_t budget, const ObjectMatcher* filter = nullptr);
 
 struct ValueCount {
