@@ -326,26 +326,30 @@ struct HeightCase {
   const char* name;
   std::uint32_t pairs;  // a multiple of three
   std::size_t height;
+  std::uint32_t stride;  // between ids: wide strides spread them over many blocks of 65536
 };
 
 void PrintTo(const HeightCase& c, std::ostream* os) { *os << c.name; }
 
-// Id k holds the number k / 3, inserted in a shuffled order.
+// The k-th id (k * stride) holds the number k / 3; pairs are inserted in a
+// shuffled order.
 class TreeHeightTest : public testing::TestWithParam<HeightCase> {
  protected:
   void SetUp() override {
     Ids order = ids_between(0, GetParam().pairs - 1);
     std::shuffle(order.begin(), order.end(), std::mt19937_64(GetParam().pairs));
-    for (std::uint32_t id : order) tree_.insert(I(id / 3), id);
+    for (std::uint32_t k : order) tree_.insert(I(k / 3), k * GetParam().stride);
     // One id in 13: a few in each leaf, never two of one number.
-    for (std::uint32_t id = 5; id < GetParam().pairs; id += 13) sparse_.insert(id);
+    for (std::uint32_t k = 5; k < GetParam().pairs; k += 13) sparse_.insert(k * GetParam().stride);
   }
 
   // Ids holding a number in [lo, hi], confined to `within` (null: every id).
   Ids expected(std::int64_t lo, std::int64_t hi, const Bitmap* within) const {
     Ids out;
-    for (std::uint32_t id = 0; id < GetParam().pairs; ++id)
-      if (id / 3 >= lo && id / 3 <= hi && (!within || within->contains(id))) out.push_back(id);
+    for (std::uint32_t k = 0; k < GetParam().pairs; ++k) {
+      const std::uint32_t id = k * GetParam().stride;
+      if (k / 3 >= lo && k / 3 <= hi && (!within || within->contains(id))) out.push_back(id);
+    }
     return out;
   }
 
@@ -419,8 +423,9 @@ TEST_P(TreeHeightTest, WalkUnderASparseUniverseGivesItsIdsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RangedBTree, TreeHeightTest,
-                         testing::Values(HeightCase{"OneLeaf", 60, 1}, HeightCase{"LeavesUnderTheRoot", 3000, 2},
-                                         HeightCase{"ThreeLevels", 30000, 3}),
+                         testing::Values(HeightCase{"OneLeaf", 60, 1, 1}, HeightCase{"LeavesUnderTheRoot", 3000, 2, 1},
+                                         HeightCase{"ThreeLevels", 30000, 3, 1},
+                                         HeightCase{"ThreeLevelsIdsInManyBlocks", 30000, 3, 101}),
                          [](const testing::TestParamInfo<HeightCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

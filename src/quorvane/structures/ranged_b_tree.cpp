@@ -573,6 +573,26 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* within,
   if (end > start && end < n.len) range_node(child_at(n, end), q, within, parts);
 }
 
+// The ids in order of their block of 65536 (the library's container), so
+// that adding them looks each container up once rather than once per id;
+// nothing when there are too few ids or blocks too far apart to pay. The
+// entries of whole leaves come in number order, their ids scattered.
+std::vector<std::uint32_t> grouped_by_block(const std::vector<std::uint32_t>& ids) {
+  constexpr std::size_t kGroupFrom = 256;
+  std::vector<std::uint32_t> out;
+  if (ids.size() < kGroupFrom) return out;
+  const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+  const std::size_t first = *low >> 16;
+  const std::size_t blocks = (*high >> 16) - first + 1;
+  if (blocks == 1 || blocks > ids.size()) return out;
+  std::vector<std::size_t> start(blocks + 1, 0);
+  for (std::uint32_t id : ids) ++start[(id >> 16) - first + 1];
+  for (std::size_t b = 1; b <= blocks; ++b) start[b] += start[b - 1];
+  out.resize(ids.size());
+  for (std::uint32_t id : ids) out[start[(id >> 16) - first]++] = id;
+  return out;
+}
+
 // The gathered parts as one bitmap, confined to `within` when there is one
 // (a universe's confining set; null confines nothing). A set much smaller than the children is applied to each child
 // instead of to their union, so that the union is never built in full.
@@ -584,7 +604,9 @@ Bitmap combine(const RangeParts& parts, const Bitmap* within) {
   } else {
     for (const Bitmap* child : parts.children) out.union_in_place(Bitmap::intersection_of(*child, *within));
   }
-  out.insert_many(parts.loose.data(), parts.loose.size());
+  const std::vector<std::uint32_t> grouped = grouped_by_block(parts.loose);
+  const std::vector<std::uint32_t>& loose = grouped.empty() ? parts.loose : grouped;
+  out.insert_many(loose.data(), loose.size());
   return out;
 }
 
