@@ -514,7 +514,7 @@ std::size_t child_for_bound(const InternalNode& n, u128 code, bool inclusive_of_
 struct RangeParts {
   std::vector<const Bitmap*> children;  // children wholly inside the range
   std::uint64_t children_total = 0;     // their ids, counted
-  std::vector<std::uint32_t> loose;     // ids of edge-leaf entries (already confined)
+  std::vector<std::uint32_t> loose;     // ids of leaf entries, edge or whole leaves (already confined)
 };
 
 void range_leaf(const LeafNode& l, const Query& q, const Bitmap* within, RangeParts& parts) {
