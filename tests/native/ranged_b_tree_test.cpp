@@ -425,7 +425,7 @@ TEST_P(TreeHeightTest, WalkUnderASparseUniverseGivesItsIdsInOrder) {
 INSTANTIATE_TEST_SUITE_P(RangedBTree, TreeHeightTest,
                          testing::Values(HeightCase{"OneLeaf", 60, 1, 1}, HeightCase{"LeavesUnderTheRoot", 3000, 2, 1},
                                          HeightCase{"ThreeLevels", 30000, 3, 1},
-                                         HeightCase{"ThreeLevelsIdsInManyBlocks", 30000, 3, 101}),
+                                         HeightCase{"ThreeLevelsIdsInManyBlocks", 30000, 3, 211}),
                          [](const testing::TestParamInfo<HeightCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -514,7 +514,8 @@ std::size_t child_for_bound(const InternalNode& n, u128 code, bool inclusive_of_
 struct RangeParts {
   std::vector<const Bitmap*> children;  // children wholly inside the range
   std::uint64_t children_total = 0;     // their ids, counted
-  std::vector<std::uint32_t> loose;     // ids of leaf entries, edge or whole leaves (already confined)
+  std::vector<std::uint32_t> whole;     // ids of the entries of leaves wholly inside (not confined)
+  std::vector<std::uint32_t> loose;     // ids of edge-leaf entries (already confined)
 };
 
 void range_leaf(const LeafNode& l, const Query& q, const Bitmap* within, RangeParts& parts) {
@@ -558,12 +559,12 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* within,
   const auto [start, end] = reach_of(n, q);
   range_node(child_at(n, start), q, within, parts);
   // Children strictly between the two edges lie wholly inside the range:
-  // their stored bitmaps stand for them, or all their entries for leaves.
+  // their stored bitmaps stand for them, or all their entries for leaves
+  // (confined with the bitmaps, at the end).
   const bool keeps = keeps_child_ids(n);
   for (std::size_t pos = start + 1; pos < end; ++pos) {
     if (!keeps) {
-      for (const TreeEntry& e : entries_of(std::get<LeafNode>(child_at(n, pos))))
-        if (!within || within->contains(e.id())) parts.loose.push_back(e.id());
+      for (const TreeEntry& e : entries_of(std::get<LeafNode>(child_at(n, pos)))) parts.whole.push_back(e.id());
       continue;
     }
     const Bitmap& ids = n.child_ids[n.offset + pos];
@@ -573,30 +574,41 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* within,
   if (end > start && end < n.len) range_node(child_at(n, end), q, within, parts);
 }
 
-// The ids in order of their block of 65536 (the library's container), so
-// that adding them looks each container up once rather than once per id;
-// nothing when there are too few ids or blocks too far apart to pay. The
-// entries of whole leaves come in number order, their ids scattered.
-std::vector<std::uint32_t> grouped_by_block(const std::vector<std::uint32_t>& ids) {
-  constexpr std::size_t kGroupFrom = 256;
-  std::vector<std::uint32_t> out;
-  if (ids.size() < kGroupFrom) return out;
-  const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
-  const std::size_t first = *low >> 16;
-  const std::size_t blocks = (*high >> 16) - first + 1;
-  if (blocks == 1 || blocks > ids.size()) return out;
-  std::vector<std::size_t> start(blocks + 1, 0);
-  for (std::uint32_t id : ids) ++start[(id >> 16) - first + 1];
-  for (std::size_t b = 1; b <= blocks; ++b) start[b] += start[b - 1];
-  out.resize(ids.size());
-  for (std::uint32_t id : ids) out[start[(id >> 16) - first]++] = id;
-  return out;
+// A bitmap of ids in no order (those of tree entries in number order are
+// scattered). Added unsorted, each id would look up its container and
+// shift the sorted list it joins; sorted first (counting passes of 11 bits,
+// linear in the count), each is appended.
+Bitmap bitmap_of_scattered(std::vector<std::uint32_t>& ids) {
+  constexpr std::size_t kRadixFrom = 256;
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::uint32_t kDigits = 1u << kDigitBits;
+  if (ids.size() < kRadixFrom) {
+    std::sort(ids.begin(), ids.end());
+    return Bitmap::of(ids);
+  }
+  const std::uint32_t largest = *std::max_element(ids.begin(), ids.end());
+  std::vector<std::uint32_t> sorted(ids.size());
+  for (unsigned shift = 0; shift < 32 && (shift == 0 || largest >> shift); shift += kDigitBits) {
+    std::array<std::size_t, kDigits + 1> start{};
+    for (std::uint32_t id : ids) ++start[((id >> shift) & (kDigits - 1)) + 1];
+    for (std::size_t d = 1; d <= kDigits; ++d) start[d] += start[d - 1];
+    for (std::uint32_t id : ids) sorted[start[(id >> shift) & (kDigits - 1)]++] = id;
+    ids.swap(sorted);
+  }
+  return Bitmap::of(ids);
 }
 
 // The gathered parts as one bitmap, confined to `within` when there is one
 // (a universe's confining set; null confines nothing). A set much smaller than the children is applied to each child
 // instead of to their union, so that the union is never built in full.
-Bitmap combine(const RangeParts& parts, const Bitmap* within) {
+Bitmap combine(RangeParts& parts, const Bitmap* within) {
+  // The whole leaves' entries are one more part, confined as the children are:
+  // a bitmap intersection is far cheaper than a lookup per id.
+  const Bitmap whole = bitmap_of_scattered(parts.whole);  // reorders parts.whole
+  if (!whole.empty()) {
+    parts.children.push_back(&whole);
+    parts.children_total += whole.size();
+  }
   Bitmap out;
   if (!within || within->size() * 8 >= parts.children_total) {
     out = Bitmap::union_of({parts.children.data(), parts.children.size()});
@@ -604,9 +616,7 @@ Bitmap combine(const RangeParts& parts, const Bitmap* within) {
   } else {
     for (const Bitmap* child : parts.children) out.union_in_place(Bitmap::intersection_of(*child, *within));
   }
-  const std::vector<std::uint32_t> grouped = grouped_by_block(parts.loose);
-  const std::vector<std::uint32_t>& loose = grouped.empty() ? parts.loose : grouped;
-  out.insert_many(loose.data(), loose.size());
+  out.insert_many(parts.loose.data(), parts.loose.size());
   return out;
 }
 
