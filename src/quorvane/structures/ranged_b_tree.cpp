@@ -574,38 +574,42 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* within,
   if (end > start && end < n.len) range_node(child_at(n, end), q, within, parts);
 }
 
-// A bitmap of ids in no order (those of tree entries in number order are
-// scattered). Added unsorted, each id would look up its container and
-// shift the sorted list it joins; sorted first (counting passes of 11 bits,
-// linear in the count), each is appended.
-Bitmap bitmap_of_scattered(std::vector<std::uint32_t>& ids) {
+// Orders ids (those of tree entries in number order are scattered) by
+// their bits from `from_bit` up, with counting passes of 11 bits, linear in
+// the count. Added unsorted to a bitmap, each id would look up its
+// container and shift the sorted list it joins; added in order, they mostly
+// append. From bit 16, they are only grouped by container.
+void sort_ids(std::vector<std::uint32_t>& ids, unsigned from_bit) {
   constexpr std::size_t kRadixFrom = 256;
   constexpr unsigned kDigitBits = 11;
   constexpr std::uint32_t kDigits = 1u << kDigitBits;
   if (ids.size() < kRadixFrom) {
     std::sort(ids.begin(), ids.end());
-    return Bitmap::of(ids);
+    return;
   }
   const std::uint32_t largest = *std::max_element(ids.begin(), ids.end());
   std::vector<std::uint32_t> sorted(ids.size());
-  for (unsigned shift = 0; shift < 32 && (shift == 0 || largest >> shift); shift += kDigitBits) {
+  for (unsigned shift = from_bit; shift < 32 && (shift == from_bit || largest >> shift); shift += kDigitBits) {
     std::array<std::size_t, kDigits + 1> start{};
     for (std::uint32_t id : ids) ++start[((id >> shift) & (kDigits - 1)) + 1];
     for (std::size_t d = 1; d <= kDigits; ++d) start[d] += start[d - 1];
     for (std::uint32_t id : ids) sorted[start[(id >> shift) & (kDigits - 1)]++] = id;
     ids.swap(sorted);
   }
-  return Bitmap::of(ids);
 }
 
 // The gathered parts as one bitmap, confined to `within` when there is one
 // (a universe's confining set; null confines nothing). A set much smaller than the children is applied to each child
 // instead of to their union, so that the union is never built in full.
 Bitmap combine(RangeParts& parts, const Bitmap* within) {
-  // The whole leaves' entries are one more part, confined as the children are:
-  // a bitmap intersection is far cheaper than a lookup per id.
-  const Bitmap whole = bitmap_of_scattered(parts.whole);  // reorders parts.whole
-  if (!whole.empty()) {
+  // To be confined, the whole leaves' entries are one more part, intersected
+  // as the children are: far cheaper than a lookup per id. Else they join
+  // the union at the end, whose containers are mostly dense by then: being
+  // grouped by container is enough.
+  sort_ids(parts.whole, within ? 0 : 16);
+  Bitmap whole(Bitmap::Absent{});
+  if (within && !parts.whole.empty()) {
+    whole = Bitmap::of(parts.whole);
     parts.children.push_back(&whole);
     parts.children_total += whole.size();
   }
@@ -616,6 +620,7 @@ Bitmap combine(RangeParts& parts, const Bitmap* within) {
   } else {
     for (const Bitmap* child : parts.children) out.union_in_place(Bitmap::intersection_of(*child, *within));
   }
+  if (!within) out.insert_many(parts.whole.data(), parts.whole.size());
   out.insert_many(parts.loose.data(), parts.loose.size());
   return out;
 }
