@@ -24,7 +24,7 @@ struct Pair {
 };
 
 enum class Spread { Few, Many };
-enum class Within { Every, Members, Half, Cluster, Single, Empty };
+enum class Within { Every, Members, Half, Cluster, Sparse, Single, Empty };
 
 struct Case {
   const char* name;
@@ -67,6 +67,9 @@ class OrderedWalk : public testing::TestWithParam<Case> {
           break;
         case Within::Cluster:  // a narrow band of ids: most children miss it
           if (id > c.count / 3 && id <= c.count / 3 + 40) ids_.insert(id);
+          break;
+        case Within::Sparse:  // a few ids scattered over the whole tree: most leaves miss it
+          if (rng() % 500 == 0) ids_.insert(id);
           break;
         default:
           break;
@@ -175,6 +178,8 @@ const Case kCases[] = {
     {"spread_every", 20000, Spread::Many, Within::Every, 0},
     {"spread_cluster", 20000, Spread::Many, Within::Cluster, 0},
     {"spread_single", 20000, Spread::Many, Within::Single, 0},
+    {"spread_sparse", 20000, Spread::Many, Within::Sparse, 0},
+    {"ties_sparse_after_removals", 20000, Spread::Few, Within::Sparse, 9000},
     {"spread_empty", 3000, Spread::Many, Within::Empty, 0},
     {"spread_half_after_removals", 20000, Spread::Many, Within::Half, 15000},
     {"ties_cluster_after_removals", 20000, Spread::Few, Within::Cluster, 12000},

@@ -69,6 +69,28 @@ std::vector<const LeafNode*> leaves(const RangedBTree& t) {
   return out;
 }
 
+// Levels from the root down to the leaves: 1 for a single leaf.
+std::size_t height(const RangedBTree& t) {
+  std::size_t levels = 1;
+  for (const TreeNode* node = &t.root(); const auto* n = std::get_if<InternalNode>(node); ++levels)
+    node = n->children[n->offset].get();
+  return levels;
+}
+
+// Child bitmaps allocated anywhere in the tree, inside windows or not.
+std::size_t present_bitmaps(const RangedBTree& t) {
+  std::size_t count = 0;
+  std::function<void(const TreeNode&)> walk = [&](const TreeNode& node) {
+    const auto* n = std::get_if<InternalNode>(&node);
+    if (!n) return;
+    count += static_cast<std::size_t>(
+        std::count_if(n->child_ids.begin(), n->child_ids.end(), [](const Bitmap& b) { return b.present(); }));
+    for (std::size_t s = n->offset; s < n->offset + n->len; ++s) walk(*n->children[s]);
+  };
+  walk(t.root());
+  return count;
+}
+
 std::vector<u128> keys_in_order(const RangedBTree& t) {
   std::vector<u128> out;
   for (const LeafNode* leaf : leaves(t))
@@ -130,10 +152,8 @@ TEST(RangedBTreeLayoutTest, NinetyFiveAscendingEntriesFillOneLeafAndTheNextSplit
   EXPECT_EQ(right.offset, 24u);
   EXPECT_EQ(root.keys[48].key, order_key(I(0), 1000));
   EXPECT_EQ(root.keys[49].key, order_key(I(47), 1047));
-  EXPECT_EQ(root.child_ids[48].to_vector(), ids_between(1000, 1046));
-  EXPECT_EQ(root.child_ids[49].to_vector(), ids_between(1047, 1095));
-  EXPECT_FALSE(root.child_ids[47].present());
-  EXPECT_FALSE(root.child_ids[50].present());
+  // The leaves' entries stand for their ids: a root over leaves keeps no bitmap.
+  EXPECT_EQ(present_bitmaps(t), 0u);
   t.check_invariants();
 }
 
@@ -296,6 +316,117 @@ TEST(RangedBTreeRangeTest, UniverseConfinesTheAnswer) {
   EXPECT_EQ(query(t, kOpen, kOpen, Bitmap::of(Ids{7, 4000})), Ids{7});
   EXPECT_EQ(query(RangedBTree(), kOpen, kOpen), Ids{});
 }
+
+// ---------------------------------------------------------------------------
+// Trees of each height. Only a node whose children are internal keeps child
+// bitmaps, so a range takes the entries of wholly covered leaves one by one
+// and a walk tests every leaf it enters.
+
+struct HeightCase {
+  const char* name;
+  std::uint32_t pairs;  // a multiple of three
+  std::size_t height;
+  std::uint32_t stride;  // between ids: wide strides spread them over many blocks of 65536
+};
+
+void PrintTo(const HeightCase& c, std::ostream* os) { *os << c.name; }
+
+// The k-th id (k * stride) holds the number k / 3; pairs are inserted in a
+// shuffled order.
+class TreeHeightTest : public testing::TestWithParam<HeightCase> {
+ protected:
+  void SetUp() override {
+    Ids order = ids_between(0, GetParam().pairs - 1);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(GetParam().pairs));
+    for (std::uint32_t k : order) tree_.insert(I(k / 3), k * GetParam().stride);
+    // One id in 13: a few in each leaf, never two of one number.
+    for (std::uint32_t k = 5; k < GetParam().pairs; k += 13) sparse_.insert(k * GetParam().stride);
+  }
+
+  // Ids holding a number in [lo, hi], confined to `within` (null: every id).
+  Ids expected(std::int64_t lo, std::int64_t hi, const Bitmap* within) const {
+    Ids out;
+    for (std::uint32_t k = 0; k < GetParam().pairs; ++k) {
+      const std::uint32_t id = k * GetParam().stride;
+      if (k / 3 >= lo && k / 3 <= hi && (!within || within->contains(id))) out.push_back(id);
+    }
+    return out;
+  }
+
+  RangedBTree tree_;
+  Bitmap sparse_;
+};
+
+TEST_P(TreeHeightTest, KeepsBitmapsOnlyBesideInternalChildren) {
+  ASSERT_EQ(height(tree_), GetParam().height);
+  tree_.check_invariants();
+  const std::size_t root_children = GetParam().height == 3 ? root_internal(tree_).len : 0;
+  EXPECT_EQ(present_bitmaps(tree_), root_children);
+}
+
+TEST_P(TreeHeightTest, RangesOverWholeLeavesMatchTheEntries) {
+  const std::int64_t top = GetParam().pairs / 3 - 1;
+  constexpr std::size_t kLimit = 500;
+  // Inside one leaf, across whole leaves on one or both sides of the middle,
+  // everything, and the last number alone.
+  for (const auto& [lo, hi] : {std::pair{top / 3, top / 3 + 2}, std::pair{top / 4, 3 * top / 4},
+                               std::pair{std::int64_t{1}, top - 1}, std::pair{std::int64_t{0}, top},
+                               std::pair{top, top}}) {
+    SCOPED_TRACE(testing::Message() << lo << " .. " << hi);
+    EXPECT_EQ(tree_.range(incl(I(lo)), incl(I(hi)), Universe::every_id()).to_vector(), expected(lo, hi, nullptr));
+    EXPECT_EQ(tree_.range(incl(I(lo)), incl(I(hi)), Universe::of(sparse_)).to_vector(), expected(lo, hi, &sparse_));
+    EXPECT_EQ(tree_.range(excl(I(lo)), excl(I(hi)), Universe::every_id()).to_vector(),
+              expected(lo + 1, hi - 1, nullptr));
+    EXPECT_EQ(tree_.count_range(incl(I(lo)), incl(I(hi))), expected(lo, hi, nullptr).size());
+    const auto codes = tree_.distinct_codes(incl(I(lo)), incl(I(hi)), kLimit);
+    const auto numbers = static_cast<std::size_t>(hi - lo + 1);
+    ASSERT_EQ(codes.has_value(), numbers <= kLimit);
+    if (!codes) continue;
+    ASSERT_EQ(codes->size(), numbers);
+    for (std::size_t k = 0; k < numbers; ++k) {
+      EXPECT_EQ((*codes)[k].code, numeric_code(I(lo + static_cast<std::int64_t>(k))));
+      EXPECT_EQ((*codes)[k].pairs, 3u);
+    }
+  }
+}
+
+TEST_P(TreeHeightTest, WalkUnderASparseUniverseGivesItsIdsInOrder) {
+  const Ids all = sparse_.to_vector();  // one id a number: ascending ids are ascending numbers
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    Ids want = all;
+    if (descending) std::reverse(want.begin(), want.end());
+    Ids got;
+    EXPECT_TRUE(tree_.ordered(descending, Universe::of(sparse_), std::nullopt, [&](const TreeEntry& e) {
+      got.push_back(e.id());
+      return true;
+    }));
+    EXPECT_EQ(got, want);
+    // A top ten resumed after its last pair gives the next ten.
+    Ids first;
+    const auto ten = [&](const std::optional<TreeEntry>& after) {
+      Ids out;
+      std::optional<TreeEntry> last;
+      tree_.ordered(descending, Universe::of(sparse_), after, [&](const TreeEntry& e) {
+        out.push_back(e.id());
+        last = e;
+        return out.size() < 10;
+      });
+      return std::pair{out, last};
+    };
+    const auto [head, last] = ten(std::nullopt);
+    const auto [next, unused] = ten(last);
+    Ids joined = head;
+    joined.insert(joined.end(), next.begin(), next.end());
+    EXPECT_EQ(joined, Ids(want.begin(), want.begin() + std::min<std::size_t>(20, want.size())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RangedBTree, TreeHeightTest,
+                         testing::Values(HeightCase{"OneLeaf", 60, 1, 1}, HeightCase{"LeavesUnderTheRoot", 3000, 2, 1},
+                                         HeightCase{"ThreeLevels", 30000, 3, 1},
+                                         HeightCase{"ThreeLevelsIdsInManyBlocks", 30000, 3, 211}),
+                         [](const testing::TestParamInfo<HeightCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Insertion of what is already held, NaN
@@ -462,7 +593,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RemovalOrder>& info) { return std::string(info.param.name); });
 
 // Siblings that even out or merge pass entries of ids that hold pairs on both
-// sides; those ids must stay in both bitmaps.
+// sides; those ids must stay in both bitmaps. With three levels the siblings
+// passing entries include nodes over leaves, whose ids come from the leaves.
 TEST(RangedBTreeRemoveTest, RefillingKeepsIdsHeldOnBothSidesInBothBitmaps) {
   constexpr std::uint32_t kValues = 3000;
   constexpr std::uint32_t kShared = 5;  // ids 0..4 hold a pair at every integer value
@@ -471,6 +603,7 @@ TEST(RangedBTreeRemoveTest, RefillingKeepsIdsHeldOnBothSidesInBothBitmaps) {
     t.insert(I(v), v % kShared);
     t.insert(F(v + 0.5), 1000 + v);
   }
+  ASSERT_EQ(height(t), 3u);
   Ids singles = ids_between(1000, 1000 + kValues - 1);
   std::shuffle(singles.begin(), singles.end(), std::mt19937_64(5));
   const std::size_t nodes_before = t.node_count();
@@ -514,32 +647,51 @@ TEST(RangedBTreeFaultTest, DescentIntoAMissingChildFaults) {
 }
 
 TEST(RangedBTreeFaultTest, AbsentChildBitmapFaults) {
-  RangedBTree t;
-  for (std::uint32_t v = 0; v <= 95; ++v) t.insert(I(v), v);
+  RangedBTree t = shuffled_ints(12000);
+  ASSERT_EQ(height(t), 3u);
   InternalNode& root = mutable_root(t);
   root.child_ids[root.offset].reset();
-  EXPECT_EQ(fault_of([&] { t.insert(I(10), 500); }), "Bitmap should be present for leaf");
+  EXPECT_EQ(fault_of([&] { t.insert(I(10), 50000); }), "Bitmap should be present for internal");
 
-  // Grow the right leaf until the next insertion must split it.
-  std::uint32_t next = 96;
-  while (!is_full(leaf_child(root, 1))) {
+  // Grow the last internal child until the next insertion must split it.
+  const auto& last = std::get<InternalNode>(*root.children[root.offset + root.len - 1]);
+  std::uint32_t next = 12000;
+  while (!is_full(last)) {
     t.insert(I(next), next);
     ++next;
   }
-  root.child_ids[root.offset + 1].reset();
+  root.child_ids[root.offset + root.len - 1].reset();
   EXPECT_EQ(fault_of([&] { t.insert(I(next), next); }), "Bitmap must be initialized before split");
 }
 
 TEST(RangedBTreeFaultTest, InvariantCheckNamesTheBrokenInvariant) {
-  const auto broken = [](const std::function<void(InternalNode&)>& corrupt) {
-    RangedBTree t = shuffled_ints(400);
+  // A root over leaves (400 pairs) or over internal nodes (12000).
+  const auto broken = [](const std::function<void(InternalNode&)>& corrupt, std::uint32_t pairs = 400) {
+    RangedBTree t = shuffled_ints(pairs);
     t.check_invariants();
     corrupt(mutable_root(t));
     return fault_of([&] { t.check_invariants(); });
   };
-  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset + 1].remove(r.keys[r.offset + 1].id()); }),
+  constexpr std::uint32_t kThreeLevels = 12000;
+  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset + 1].remove(r.keys[r.offset + 1].id()); },
+                   kThreeLevels),
             "Child bitmap differs from the ids below the child");
-  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset].insert(999999); }),
+  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset].insert(999999); }, kThreeLevels),
+            "Child bitmap differs from the ids below the child");
+  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset].reset(); }, kThreeLevels),
+            "Child bitmap is absent inside the window");
+  EXPECT_EQ(broken([](InternalNode& r) {
+              auto& below = std::get<InternalNode>(*r.children[r.offset]);
+              below.child_ids[below.offset].insert(1);
+            },
+                   kThreeLevels),
+            "Leaf child has a bitmap");
+  EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset].insert(999999); }), "Leaf child has a bitmap");
+  EXPECT_EQ(broken([](InternalNode& r) {
+              auto& below = std::get<InternalNode>(*r.children[r.offset]);
+              std::get<LeafNode>(*below.children[below.offset]).len -= 1;
+            },
+                   kThreeLevels),
             "Child bitmap differs from the ids below the child");
   EXPECT_EQ(broken([](InternalNode& r) { std::swap(r.keys[r.offset + 1], r.keys[r.offset + 2]); }),
             "Internal keys are not strictly ascending");
@@ -554,7 +706,7 @@ TEST(RangedBTreeFaultTest, InvariantCheckNamesTheBrokenInvariant) {
             }),
             "Key lies outside its child's key range");
   EXPECT_EQ(broken([](InternalNode& r) { std::get<LeafNode>(*r.children[r.offset]).len -= 1; }),
-            "Child bitmap differs from the ids below the child");
+            "size() differs from the number of entries");
   EXPECT_EQ(broken([](InternalNode& r) { r.child_ids[r.offset + r.len].insert(1); }),
             "Slot outside the window holds a child");
   EXPECT_EQ(broken([](InternalNode& r) {

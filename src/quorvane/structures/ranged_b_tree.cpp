@@ -110,10 +110,27 @@ void transfer(InternalNode& src, std::size_t from, std::size_t count, InternalNo
 // ---------------------------------------------------------------------------
 // Bitmaps of node parts
 
-Bitmap leaf_ids(const LeafNode& n, std::size_t from, std::size_t to) {
-  BulkBitmapBuilder builder;
-  for (std::size_t s = from; s < to; ++s) builder.insert(n.entries[s].id());
-  return builder.finish();
+// Whether a node keeps a bitmap beside each child: only one whose children
+// are internal does. The leaves' entries stand for their ids.
+bool keeps_child_ids(const InternalNode& n) noexcept {
+  const TreeNode* first = n.children[n.offset].get();
+  return first && std::holds_alternative<InternalNode>(*first);
+}
+
+// The entries in a leaf's window.
+std::span<const TreeEntry> entries_of(const LeafNode& l) noexcept { return {l.entries.data() + l.offset, l.len}; }
+
+// Calls fn(id) for every entry in the window slots [from, to), relative to
+// the offset, of a leaf or of a node whose children are leaves.
+template <class Fn>
+void for_each_entry_id(const TreeNode& node, std::size_t from, std::size_t to, Fn&& fn) {
+  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
+    for (const TreeEntry& e : entries_of(*leaf).subspan(from, to - from)) fn(e.id());
+    return;
+  }
+  const auto& n = std::get<InternalNode>(node);
+  for (std::size_t s = n.offset + from; s < n.offset + to; ++s)
+    for (const TreeEntry& e : entries_of(std::get<LeafNode>(*n.children[s]))) fn(e.id());
 }
 
 Bitmap internal_ids(const InternalNode& n, std::size_t from, std::size_t to) {
@@ -125,15 +142,11 @@ Bitmap internal_ids(const InternalNode& n, std::size_t from, std::size_t to) {
 
 // Ids of the window slots [from, to) of a node, relative to its offset.
 Bitmap part_ids(const TreeNode& node, std::size_t from, std::size_t to) {
-  return std::visit(
-      [&](const auto& n) -> Bitmap {
-        if constexpr (std::is_same_v<std::decay_t<decltype(n)>, LeafNode>) {
-          return leaf_ids(n, n.offset + from, n.offset + to);
-        } else {
-          return internal_ids(n, n.offset + from, n.offset + to);
-        }
-      },
-      node);
+  const auto* in = std::get_if<InternalNode>(&node);
+  if (in && keeps_child_ids(*in)) return internal_ids(*in, in->offset + from, in->offset + to);
+  BulkBitmapBuilder builder;
+  for_each_entry_id(node, from, to, [&](std::uint32_t id) { builder.insert(id); });
+  return builder.finish();
 }
 
 std::size_t node_len(const TreeNode& node) noexcept {
@@ -152,14 +165,14 @@ u128 first_key(const TreeNode& node) noexcept {
 // them: an object may hold several pairs when nothing is removed.
 void restore_shared_ids(const TreeNode& node, std::size_t from, std::size_t to, const Bitmap& moved,
                         Bitmap& remaining) {
-  if (const auto* leaf = std::get_if<LeafNode>(&node)) {
-    for (std::size_t s = leaf->offset + from; s < leaf->offset + to; ++s) {
-      const std::uint32_t id = leaf->entries[s].id();
+  const auto* bitmaps = std::get_if<InternalNode>(&node);
+  if (!bitmaps || !keeps_child_ids(*bitmaps)) {
+    for_each_entry_id(node, from, to, [&](std::uint32_t id) {
       if (moved.contains(id)) remaining.insert(id);
-    }
+    });
     return;
   }
-  const auto& in = std::get<InternalNode>(node);
+  const auto& in = *bitmaps;
   for (std::size_t s = in.offset + from; s < in.offset + to; ++s) {
     const Bitmap& b = in.child_ids[s];
     if (b.present() && roaring_bitmap_intersect(b.raw(), moved.raw())) remaining.union_in_place(Bitmap::intersection_of(b, moved));
@@ -241,8 +254,9 @@ void drop_slot(InternalNode& n, std::size_t s) noexcept {
 
 // Merges the child at slot s + 1 into the child at slot s.
 void merge_children(InternalNode& p, std::size_t s) {
+  const bool keeps = keeps_child_ids(p);
   const Bitmap* both[] = {&p.child_ids[s], &p.child_ids[s + 1]};
-  Bitmap merged = Bitmap::union_of(both);  // before anything moves
+  Bitmap merged = keeps ? Bitmap::union_of(both) : Bitmap(Bitmap::Absent{});  // before anything moves
   std::visit(
       [&](auto& l) {
         auto& r = std::get<std::decay_t<decltype(l)>>(*p.children[s + 1]);
@@ -270,16 +284,21 @@ void even_out(InternalNode& p, std::size_t s) {
   if (k == 0) return;
 
   // Everything that allocates is done before a slot moves.
-  const TreeNode& donor = leftwards ? right : left;
-  const std::size_t donor_len = leftwards ? right_len : left_len;
-  const std::size_t from = leftwards ? 0 : donor_len - k;  // the slots that leave, in the donor's window
-  const Bitmap moved = part_ids(donor, from, from + k);
+  const bool keeps = keeps_child_ids(p);
   Bitmap& donor_ids = p.child_ids[leftwards ? s + 1 : s];
   Bitmap& receiver_ids = p.child_ids[leftwards ? s : s + 1];
-  Bitmap kept = Bitmap::difference_of(donor_ids, moved);
-  restore_shared_ids(donor, leftwards ? k : 0, leftwards ? donor_len : donor_len - k, moved, kept);
-  const Bitmap* gained[] = {&receiver_ids, &moved};
-  Bitmap received = Bitmap::union_of(gained);
+  Bitmap kept(Bitmap::Absent{});
+  Bitmap received(Bitmap::Absent{});
+  if (keeps) {
+    const TreeNode& donor = leftwards ? right : left;
+    const std::size_t donor_len = leftwards ? right_len : left_len;
+    const std::size_t from = leftwards ? 0 : donor_len - k;  // the slots that leave, in the donor's window
+    const Bitmap moved = part_ids(donor, from, from + k);
+    kept = Bitmap::difference_of(donor_ids, moved);
+    restore_shared_ids(donor, leftwards ? k : 0, leftwards ? donor_len : donor_len - k, moved, kept);
+    const Bitmap* gained[] = {&receiver_ids, &moved};
+    received = Bitmap::union_of(gained);
+  }
 
   std::visit(
       [&](auto& l) {
@@ -334,6 +353,12 @@ void erase_entry(LeafNode& l, std::size_t h) noexcept {
 
 using Path = absl::InlinedVector<PathStep, 16>;
 
+// The steps of a path whose nodes keep child bitmaps: all but the last,
+// whose children are leaves.
+std::span<const PathStep> steps_with_child_ids(const Path& path) noexcept {
+  return {path.data(), path.empty() ? 0 : path.size() - 1};
+}
+
 // The leaf that holds, or would hold, `key`, and the steps down to it.
 LeafNode& descend(TreeNode& root, u128 key, Path& path) {
   TreeNode* node = &root;
@@ -375,17 +400,22 @@ bool leaf_insert(LeafNode& l, u128 key) {
 // half whose key range holds it.
 bool split_child(InternalNode& n, std::size_t i, u128 key) {
   const std::size_t s = n.offset + i;
-  if (!n.child_ids[s].present()) throw Fault("Bitmap must be initialized before split");
-  if (n.offset + n.len >= kSlots) throw Fault("Node has no free slot");
   TreeNode& child = *n.children[s];
+  const bool keeps = std::holds_alternative<InternalNode>(child);
+  if (keeps && !n.child_ids[s].present()) throw Fault("Bitmap must be initialized before split");
+  if (n.offset + n.len >= kSlots) throw Fault("Node has no free slot");
 
   // Everything that allocates is done before the child is touched, so that
   // running out of memory leaves the tree as it was.
   const std::size_t len = node_len(child);
   const std::size_t kept = len / 2;
-  Bitmap right_ids = part_ids(child, kept, len);
-  Bitmap left_ids = Bitmap::difference_of(n.child_ids[s], right_ids);
-  restore_shared_ids(child, 0, kept, right_ids, left_ids);
+  Bitmap right_ids(Bitmap::Absent{});
+  Bitmap left_ids(Bitmap::Absent{});
+  if (keeps) {
+    right_ids = part_ids(child, kept, len);
+    left_ids = Bitmap::difference_of(n.child_ids[s], right_ids);
+    restore_shared_ids(child, 0, kept, right_ids, left_ids);
+  }
   Split split = split_node(child);
 
   n.child_ids[s] = std::move(left_ids);
@@ -398,7 +428,7 @@ bool split_child(InternalNode& n, std::size_t i, u128 key) {
   // A key equal to the separator is the right node's first entry.
   const std::size_t target = key >= split.separator ? s + 1 : s;
   const bool inserted = insert_into(*n.children[target], key);
-  if (inserted) n.child_ids[target].insert(static_cast<std::uint32_t>(key));
+  if (inserted && keeps) n.child_ids[target].insert(static_cast<std::uint32_t>(key));
   if (reaches_an_end(n.offset, n.len)) recentre(n);
   return inserted;
 }
@@ -417,9 +447,11 @@ bool internal_insert(InternalNode& n, u128 key) {
 
   const bool is_leaf = std::holds_alternative<LeafNode>(*child);
   const bool inserted = insert_into(*child, key);
-  Bitmap& ids = n.child_ids[s];
-  if (!ids.present()) throw Fault(is_leaf ? "Bitmap should be present for leaf" : "Bitmap should be present for internal");
-  if (inserted) ids.insert(static_cast<std::uint32_t>(key));
+  if (!is_leaf) {
+    Bitmap& ids = n.child_ids[s];
+    if (!ids.present()) throw Fault("Bitmap should be present for internal");
+    if (inserted) ids.insert(static_cast<std::uint32_t>(key));
+  }
   if (reaches_an_end(n.offset, n.len)) recentre(n);
   return inserted;
 }
@@ -482,6 +514,7 @@ std::size_t child_for_bound(const InternalNode& n, u128 code, bool inclusive_of_
 struct RangeParts {
   std::vector<const Bitmap*> children;  // children wholly inside the range
   std::uint64_t children_total = 0;     // their ids, counted
+  std::vector<std::uint32_t> whole;     // ids of the entries of leaves wholly inside (not confined)
   std::vector<std::uint32_t> loose;     // ids of edge-leaf entries (already confined)
 };
 
@@ -526,8 +559,14 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* within,
   const auto [start, end] = reach_of(n, q);
   range_node(child_at(n, start), q, within, parts);
   // Children strictly between the two edges lie wholly inside the range:
-  // their stored bitmaps stand for them.
+  // their stored bitmaps stand for them, or all their entries for leaves
+  // (confined with the bitmaps, at the end).
+  const bool keeps = keeps_child_ids(n);
   for (std::size_t pos = start + 1; pos < end; ++pos) {
+    if (!keeps) {
+      for (const TreeEntry& e : entries_of(std::get<LeafNode>(child_at(n, pos)))) parts.whole.push_back(e.id());
+      continue;
+    }
     const Bitmap& ids = n.child_ids[n.offset + pos];
     parts.children.push_back(&ids);
     parts.children_total += ids.size();
@@ -535,10 +574,45 @@ void range_internal(const InternalNode& n, const Query& q, const Bitmap* within,
   if (end > start && end < n.len) range_node(child_at(n, end), q, within, parts);
 }
 
+// Orders ids (those of tree entries in number order are scattered) by
+// their bits from `from_bit` up, with counting passes of 11 bits, linear in
+// the count. Added unsorted to a bitmap, each id would look up its
+// container and shift the sorted list it joins; added in order, they mostly
+// append. From bit 16, they are only grouped by container.
+void sort_ids(std::vector<std::uint32_t>& ids, unsigned from_bit) {
+  constexpr std::size_t kRadixFrom = 256;
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::uint32_t kDigits = 1u << kDigitBits;
+  if (ids.size() < kRadixFrom) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  const std::uint32_t largest = *std::max_element(ids.begin(), ids.end());
+  std::vector<std::uint32_t> sorted(ids.size());
+  for (unsigned shift = from_bit; shift < 32 && (shift == from_bit || largest >> shift); shift += kDigitBits) {
+    std::array<std::size_t, kDigits + 1> start{};
+    for (std::uint32_t id : ids) ++start[((id >> shift) & (kDigits - 1)) + 1];
+    for (std::size_t d = 1; d <= kDigits; ++d) start[d] += start[d - 1];
+    for (std::uint32_t id : ids) sorted[start[(id >> shift) & (kDigits - 1)]++] = id;
+    ids.swap(sorted);
+  }
+}
+
 // The gathered parts as one bitmap, confined to `within` when there is one
 // (a universe's confining set; null confines nothing). A set much smaller than the children is applied to each child
 // instead of to their union, so that the union is never built in full.
-Bitmap combine(const RangeParts& parts, const Bitmap* within) {
+Bitmap combine(RangeParts& parts, const Bitmap* within) {
+  // To be confined, the whole leaves' entries are one more part, intersected
+  // as the children are: far cheaper than a lookup per id. Else they join
+  // the union at the end, whose containers are mostly dense by then: being
+  // grouped by container is enough.
+  sort_ids(parts.whole, within ? 0 : 16);
+  Bitmap whole(Bitmap::Absent{});
+  if (within && !parts.whole.empty()) {
+    whole = Bitmap::of(parts.whole);
+    parts.children.push_back(&whole);
+    parts.children_total += whole.size();
+  }
   Bitmap out;
   if (!within || within->size() * 8 >= parts.children_total) {
     out = Bitmap::union_of({parts.children.data(), parts.children.size()});
@@ -546,6 +620,7 @@ Bitmap combine(const RangeParts& parts, const Bitmap* within) {
   } else {
     for (const Bitmap* child : parts.children) out.union_in_place(Bitmap::intersection_of(*child, *within));
   }
+  if (!within) out.insert_many(parts.whole.data(), parts.whole.size());
   out.insert_many(parts.loose.data(), parts.loose.size());
   return out;
 }
@@ -564,7 +639,9 @@ std::uint64_t count_node(const TreeNode& node, const Query& q) {
   const InternalNode& n = std::get<InternalNode>(node);
   const auto [start, end] = reach_of(n, q);
   std::uint64_t total = count_node(child_at(n, start), q);
-  for (std::size_t pos = start + 1; pos < end; ++pos) total += n.child_ids[n.offset + pos].size();
+  const bool keeps = keeps_child_ids(n);
+  for (std::size_t pos = start + 1; pos < end; ++pos)
+    total += keeps ? n.child_ids[n.offset + pos].size() : node_len(child_at(n, pos));
   if (end > start && end < n.len) total += count_node(child_at(n, end), q);
   return total;
 }
@@ -631,8 +708,9 @@ bool walk_up(const TreeNode& node, u128 from, const Bitmap* within,
     return true;
   }
   const InternalNode& n = std::get<InternalNode>(node);
+  const bool keeps = keeps_child_ids(n);  // a leaf child tests its ids itself
   for (std::size_t pos = child_position(search(n.keys.data() + n.offset, n.len, from)); pos < n.len; ++pos) {
-    if (!meets(n.child_ids[n.offset + pos], within)) continue;
+    if (keeps && !meets(n.child_ids[n.offset + pos], within)) continue;
     if (!walk_up(child_at(n, pos), from, within, visit)) return false;
   }
   return true;
@@ -656,8 +734,9 @@ bool walk_down(const TreeNode& node, u128 below, const Bitmap* within,
   const TreeEntry* w = n.keys.data() + n.offset;
   const std::size_t count = static_cast<std::size_t>(
       std::lower_bound(w, w + n.len, below, [](const TreeEntry& e, u128 k) { return e.key < k; }) - w);
+  const bool keeps = keeps_child_ids(n);
   for (std::size_t pos = count; pos-- > 0;) {
-    if (!meets(n.child_ids[n.offset + pos], within)) continue;
+    if (keeps && !meets(n.child_ids[n.offset + pos], within)) continue;
     if (!walk_down(child_at(n, pos), below, within, visit)) return false;
   }
   return true;
@@ -699,7 +778,7 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
       if (s > leaf->offset && leaf->entries[s - 1].key >= leaf->entries[s].key)
         throw Fault("Leaf keys are not strictly ascending");
     }
-    return {0, leaf->len, leaf_ids(*leaf, leaf->offset, leaf->offset + leaf->len)};
+    return {0, leaf->len, part_ids(node, 0, leaf->len)};
   }
   const auto& n = std::get<InternalNode>(node);
   check_window(n.offset, n.len);
@@ -712,7 +791,13 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
     if (s > n.offset && n.keys[s - 1].key >= n.keys[s].key) throw Fault("Internal keys are not strictly ascending");
     check_in_range(n.keys[s].key, lo, hi);
     if (!n.children[s]) throw Fault("Missing child");
-    if (!n.child_ids[s].present()) throw Fault("Child bitmap is absent inside the window");
+  }
+  // Bitmaps beside internal children only; every child of a node is of one kind.
+  const bool keeps = keeps_child_ids(n);
+  for (std::size_t s = n.offset; s < n.offset + n.len; ++s) {
+    if (std::holds_alternative<InternalNode>(*n.children[s]) != keeps) throw Fault("Leaves lie at different depths");
+    if (n.child_ids[s].present() != keeps)
+      throw Fault(keeps ? "Child bitmap is absent inside the window" : "Leaf child has a bitmap");
   }
   Subtree result{0, 0, Bitmap()};
   for (std::size_t s = n.offset; s < n.offset + n.len; ++s) {
@@ -720,7 +805,7 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
     if (node_len(*n.children[s]) < kTreeMinFill) throw Fault("Node other than the root is underfull");
     const std::optional<u128> child_hi = s + 1 < n.offset + n.len ? std::optional<u128>(n.keys[s + 1].key) : hi;
     Subtree sub = check_node(*n.children[s], n.keys[s].key, child_hi);
-    if (!sub.ids.equals(n.child_ids[s])) throw Fault("Child bitmap differs from the ids below the child");
+    if (keeps && !sub.ids.equals(n.child_ids[s])) throw Fault("Child bitmap differs from the ids below the child");
     if (s == n.offset) {
       result.depth = sub.depth + 1;
     } else if (sub.depth + 1 != result.depth) {
@@ -835,9 +920,11 @@ void RangedBTree::split_root() {
   TreeNode& old = *root_;
   const std::size_t len = node_len(old);
   const std::size_t kept = len / 2;
-  // Both halves' bitmaps are built from scratch, before anything moves.
-  Bitmap left_ids = part_ids(old, 0, kept);
-  Bitmap right_ids = part_ids(old, kept, len);
+  // Both halves' bitmaps are built from scratch, before anything moves; a
+  // root over leaves keeps none.
+  const bool keeps = std::holds_alternative<InternalNode>(old);
+  Bitmap left_ids = keeps ? part_ids(old, 0, kept) : Bitmap(Bitmap::Absent{});
+  Bitmap right_ids = keeps ? part_ids(old, kept, len) : Bitmap(Bitmap::Absent{});
   auto top = std::make_unique<TreeNode>(std::in_place_type<InternalNode>);
   const u128 left_key = first_key(old);
   Split split = split_node(old);
@@ -863,7 +950,7 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   const Found f = search(l.entries.data() + l.offset, l.len, key);
   if (!f.equal) return false;
   erase_entry(l, f.pos);
-  for (const PathStep& step : path) step.node->child_ids[step.slot].remove(id);
+  for (const PathStep& step : steps_with_child_ids(path)) step.node->child_ids[step.slot].remove(id);
   --size_;
   try {
     refill(path);
@@ -902,12 +989,14 @@ void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::ui
     return;
   }
   // The steps both paths take hold the id before and after.
+  const std::span<const PathStep> old_steps = steps_with_child_ids(old_path);
+  const std::span<const PathStep> new_steps = steps_with_child_ids(new_path);
   std::size_t shared = 0;
-  while (shared < old_path.size() && shared < new_path.size() && old_path[shared].node == new_path[shared].node &&
-         old_path[shared].slot == new_path[shared].slot)
+  while (shared < old_steps.size() && shared < new_steps.size() && old_steps[shared].node == new_steps[shared].node &&
+         old_steps[shared].slot == new_steps[shared].slot)
     ++shared;
   erase_entry(old_leaf, old_at.pos);
-  for (std::size_t i = shared; i < old_path.size(); ++i) old_path[i].node->child_ids[old_path[i].slot].remove(id);
+  for (std::size_t i = shared; i < old_steps.size(); ++i) old_steps[i].node->child_ids[old_steps[i].slot].remove(id);
   // As internal_insert does: a key below every lower key of a node lowers
   // its first child's.
   for (const PathStep& step : new_path) {
@@ -915,7 +1004,7 @@ void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::ui
     if (step.slot == n.offset && new_key < n.keys[n.offset].key) n.keys[n.offset].key = new_key;
   }
   leaf_insert(new_leaf, new_key);
-  for (std::size_t i = shared; i < new_path.size(); ++i) new_path[i].node->child_ids[new_path[i].slot].insert(id);
+  for (std::size_t i = shared; i < new_steps.size(); ++i) new_steps[i].node->child_ids[new_steps[i].slot].insert(id);
 }
 
 void RangedBTree::shrink_root() noexcept {

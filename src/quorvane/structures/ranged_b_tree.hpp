@@ -1,6 +1,9 @@
-// Ordered tree of (numeric value, object id) pairs. Every internal node keeps,
-// beside each child, a bitmap of the ids of all entries below it, so a range
-// query takes a child that lies wholly inside the range as one bitmap.
+// Ordered tree of (numeric value, object id) pairs. An internal node whose
+// children are internal keeps, beside each child, a bitmap of the ids of all
+// entries below it, so a range query takes a child that lies wholly inside
+// the range as one bitmap. A leaf's own entries (at most 96) stand for its
+// ids: the node above the leaves keeps no bitmaps, which spares every update
+// the most scattered and most often changed ones.
 // Nodes are 96-slot arrays with a floating window of used slots.
 //
 // Contract: the tree holds a pair at most once. Inserting a pair it already
@@ -111,7 +114,8 @@ struct LeafNode {
 };
 
 struct InternalNode {
-  std::array<Bitmap, kTreeSlots> child_ids;   // absent outside the window
+  // Absent outside the window, and throughout a node whose children are leaves.
+  std::array<Bitmap, kTreeSlots> child_ids;
   std::array<TreeEntry, kTreeSlots> keys;          // lower key of each child
   std::array<std::unique_ptr<TreeNode>, kTreeSlots> children;
   std::size_t len = 0;
@@ -166,7 +170,9 @@ class RangedBTree {
   // in both directions, until it returns false. With `after` (a pair this
   // order gave before) it starts just past that pair. A child whose id
   // bitmap misses the universe is skipped whole and leaf ids are tested one
-  // by one, so the first k pairs cost about k plus the tree's height.
+  // by one, so the first k pairs cost about k plus the tree's height, plus,
+  // under a sparse universe, the entries of the leaves below the few lowest
+  // internal nodes whose bitmaps meet it.
   // Returns true when it ran to the end.
   bool ordered(bool descending, Universe universe, const std::optional<TreeEntry>& after,
                absl::FunctionRef<bool(const TreeEntry&)> visit) const;
