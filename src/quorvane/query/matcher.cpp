@@ -27,7 +27,7 @@ std::optional<ObjectMatcher> ObjectMatcher::compile(const AttributeMap& attribut
 
 bool ObjectMatcher::build(const AttributeMap& attributes, const QueryExpr& expr, Nodes& nodes) {
   const std::size_t at = nodes.size();
-  nodes.push_back(Node{expr.kind, {}, {}, std::nullopt, 0, {}});
+  nodes.emplace_back().kind = expr.kind;
   if (!expr.names_attribute()) {
     for (const QueryExpr& operand : expr.operands) {
       const auto position = static_cast<std::uint32_t>(nodes.size());

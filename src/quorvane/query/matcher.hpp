@@ -43,7 +43,7 @@ class ObjectMatcher {
 
  private:
   struct Node {
-    QueryExpr::Kind kind;
+    QueryExpr::Kind kind{};
     absl::InlinedVector<const HybridSet*, 1> sets;  // Eq, Ne, In: the value sets found
     std::string_view name;                    // a range's attribute (the expression's text)
     std::optional<NumberBounds> bounds;       // a range's; none matches nothing
