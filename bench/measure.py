@@ -82,10 +82,15 @@ def sample(call, loops):
 
 def round_robin(calls, repeats, min_sample):
     """Median seconds per call of each named call, sampled in turn so that a
-    slow spell of the machine touches every call alike."""
+    slow spell of the machine touches every call alike, each sample after one
+    untimed call."""
     loops = {name: loops_for(call, min_sample) for name, call in calls.items()}
     samples = {name: [] for name in calls}
     for _ in range(repeats):
         for name, call in calls.items():
+            # One call untimed first: otherwise a call that lasts milliseconds
+            # pays in its few timed loops for the caches the call before it
+            # (another alternative, on other data) left behind.
+            call()
             samples[name].append(sample(call, loops[name]))
     return {name: statistics.median(values) for name, values in samples.items()}
