@@ -82,15 +82,18 @@ def sample(call, loops):
 
 def round_robin(calls, repeats, min_sample):
     """Median seconds per call of each named call, sampled in turn so that a
-    slow spell of the machine touches every call alike, each sample after one
-    untimed call."""
+    slow spell of the machine touches every call alike, the order turned by
+    one each round and each sample after one untimed call."""
     loops = {name: loops_for(call, min_sample) for name, call in calls.items()}
     samples = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            # One call untimed first: otherwise a call that lasts milliseconds
-            # pays in its few timed loops for the caches the call before it
-            # (another alternative, on other data) left behind.
-            call()
-            samples[name].append(sample(call, loops[name]))
+    names = list(calls)
+    for round_ in range(repeats):
+        # Each round starts one alternative further on, and each sample
+        # follows one untimed call: whatever an alternative leaves behind
+        # (caches, duckdb's worker threads) falls on every other in turn
+        # rather than always on the one after it.
+        start = round_ % len(names)
+        for name in names[start:] + names[:start]:
+            calls[name]()
+            samples[name].append(sample(calls[name], loops[name]))
     return {name: statistics.median(values) for name, values in samples.items()}
