@@ -4,6 +4,7 @@ import ctypes
 import gc
 import math
 import os
+import random
 import statistics
 import time
 
@@ -82,18 +83,19 @@ def sample(call, loops):
 
 def round_robin(calls, repeats, min_sample):
     """Median seconds per call of each named call, sampled in turn so that a
-    slow spell of the machine touches every call alike, the order turned by
-    one each round and each sample after one untimed call."""
+    slow spell of the machine touches every call alike, in a new order each
+    round and each sample after one untimed call."""
     loops = {name: loops_for(call, min_sample) for name, call in calls.items()}
     samples = {name: [] for name in calls}
-    names = list(calls)
     for round_ in range(repeats):
-        # Each round starts one alternative further on, and each sample
-        # follows one untimed call: whatever an alternative leaves behind
-        # (caches, duckdb's worker threads) falls on every other in turn
-        # rather than always on the one after it.
-        start = round_ % len(names)
-        for name in names[start:] + names[:start]:
+        # Each round takes the alternatives in its own (seeded) order, and
+        # each sample follows one untimed call: whatever an alternative
+        # leaves behind (caches, duckdb's worker threads) falls on a
+        # different neighbour each round instead of always the same one,
+        # and the median leaves it out.
+        order = list(calls)
+        random.Random(round_).shuffle(order)
+        for name in order:
             calls[name]()
             samples[name].append(sample(calls[name], loops[name]))
     return {name: statistics.median(values) for name, values in samples.items()}
