@@ -71,6 +71,10 @@ SOURCES = {
               lambda objs: [o for o in objs if o.k == "c" or (number_of(o, "n") is not None and o.n < 0)]),
     "view_of_view": (lambda idx: idx.reduced(k=["a", "c"]).reduced(k="a"), lambda objs: [o for o in objs if o.k == "a"]),
     "empty_view": (lambda idx: idx.reduced(k="zz"), lambda objs: []),
+    # A few objects against a large tree: sorted directly instead of walked.
+    "sparse_view": (lambda idx: idx.reduced_query(Q.or_(Q.bt("n", 10, 11), Q.eq("n", "x"))),
+                    lambda objs: [o for o in objs if number_of(o, "n") is not None and 10 <= o.n <= 11
+                                  or getattr(o, "n", None) == "x"]),
 }
 
 

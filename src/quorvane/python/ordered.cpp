@@ -111,8 +111,19 @@ void read_attribute(const AnswerSource& source, const std::string& name, bool ke
   });
 }
 
-// Walks in stretches, checking signals between them with no lock held.
+// Walks in stretches, checking signals between them with no lock held; a
+// few ids against a large tree are sorted directly instead, with the
+// interpreter lock held (a bounded amount of work).
 void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& name) {
+  if (source.view_ids && source.view_ids->size() <= kSortDirectlyAtMost) {
+    bool sorted = false;
+    read_attribute(source, name, true, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
+      if (!sorts_directly(universe.ids().size(), index)) return;
+      sort_directly(walk, index, universe.ids(), items, name);
+      sorted = true;
+    });
+    if (sorted) return;
+  }
   for (;;) {
     read_attribute(source, name, false, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
       advance(walk, index, universe, items, kStretch);

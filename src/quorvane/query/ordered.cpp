@@ -62,6 +62,52 @@ void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, co
   }
 }
 
+namespace {
+
+// A few ids are sorted directly when the tree holds at least kSparseFactor
+// times as many pairs: a walk would test far more ids than there are.
+constexpr std::uint64_t kSparseFactor = 8;
+
+}  // namespace
+
+bool sorts_directly(std::uint64_t ids, const AttributeIndex* index) noexcept {
+  return index && index->tree && ids <= kSortDirectlyAtMost && ids * kSparseFactor <= index->tree->size();
+}
+
+void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
+                   std::string_view name) {
+  // The tree holds exactly the numbers that are not NaN, keyed by their
+  // code and then the id: the same keys give the same order.
+  std::vector<TreeEntry> numbered;
+  std::vector<std::uint32_t> others;
+  const bool indexed = index && index->tree;
+  ids.for_each([&](std::uint32_t id) {
+    const StoredItem* item = items.find(id);
+    if (!item) return;
+    const ObjectAttributes& attributes = as_indexable(item->get())->attributes;
+    auto it = indexed ? attributes.find(name) : attributes.end();
+    if (it != attributes.end() && it->second.is_numeric() && !it->second.numeric().is_nan()) {
+      numbered.push_back(TreeEntry{(numeric_code(it->second.numeric()) << 32) | id});
+    } else {
+      others.push_back(id);
+    }
+  });
+  std::sort(numbered.begin(), numbered.end(), [&](const TreeEntry& a, const TreeEntry& b) {
+    if (a.code() != b.code()) return walk.descending ? a.code() > b.code() : a.code() < b.code();
+    return a.id() < b.id();
+  });
+  walk.numbers_done = true;
+  walk.others.emplace();
+  for (const TreeEntry& e : numbered) {
+    if (walk.want == 0) return;
+    if (!walk.first && !walk.skip) walk.first = e;
+    take(walk, e.id());
+  }
+  if (walk.numbers_only) return;
+  for (std::uint32_t id : others)
+    if (walk.want == 0 || !take(walk, id)) return;
+}
+
 std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* ids) {
   std::vector<ValueCount> out;
   for (const auto& [value, set] : index.values) {

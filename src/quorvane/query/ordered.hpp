@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/attribute_index.hpp"
@@ -49,6 +50,19 @@ struct OrderWalk {
 // filter's reads of the objects need.
 void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, const ItemTable& items,
              std::size_t budget, const ObjectMatcher* filter = nullptr);
+
+// Whether a walk over `ids` is better done by sort_directly: few ids (at
+// most kSortDirectlyAtMost), and far fewer than the tree's pairs, which a
+// walk would mostly pass over.
+inline constexpr std::uint64_t kSortDirectlyAtMost = 1024;
+bool sorts_directly(std::uint64_t ids, const AttributeIndex* index) noexcept;
+
+// The whole walk at once, for the objects of `ids`: their own numbers under
+// `name` sorted, as the tree orders them, then the rest. The caller holds
+// the interpreter lock (the objects' attributes change under it), the item
+// table and the attribute map for reading.
+void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
+                   std::string_view name);
 
 struct ValueCount {
   PyValue value;
