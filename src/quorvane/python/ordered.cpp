@@ -115,10 +115,12 @@ void read_attribute(const AnswerSource& source, const std::string& name, bool ke
 // few ids against a large tree are sorted directly instead, with the
 // interpreter lock held (a bounded amount of work).
 void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& name) {
-  if (source.view_ids && source.view_ids->size() <= kSortDirectlyAtMost) {
+  // A view's ids are its own and fixed: counted without a lock.
+  const std::uint64_t few = source.view_ids ? source.view_ids->size() : kSortDirectlyAtMost + 1;
+  if (few <= kSortDirectlyAtMost) {
     bool sorted = false;
     read_attribute(source, name, true, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
-      if (!sorts_directly(universe.ids().size(), index)) return;
+      if (!sorts_directly(few, index)) return;
       sort_directly(walk, index, universe.ids(), items, name);
       sorted = true;
     });
