@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "core/index_core.hpp"
+#include "core/object_attributes.hpp"
 #include "structures/hybrid_set.hpp"
 #include "structures/ranged_b_tree.hpp"
 
@@ -67,5 +70,16 @@ struct AttributeIndex {
     return it == values.end() ? nullptr : &it->second;
   }
 };
+
+// The number the tree holds for an object with these attributes under
+// `name`: its value there when that is an int within 64 bits or a float
+// other than NaN, as insert puts it in the tree.
+inline std::optional<NumericValue> tree_number(const ObjectAttributes& attributes, std::string_view name) noexcept {
+  auto it = attributes.find(name);
+  if (it == attributes.end() || !it->second.is_numeric()) return std::nullopt;
+  const NumericValue n = it->second.numeric();
+  if (n.is_nan()) return std::nullopt;
+  return n;
+}
 
 }  // namespace quorvane

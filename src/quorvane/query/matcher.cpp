@@ -77,10 +77,8 @@ bool ObjectMatcher::test(const Node& node, std::uint32_t id, const ObjectAttribu
                          [&](std::uint32_t at) { return test(nodes_[at], id, object); });
     default: {
       if (!node.bounds) return false;
-      auto it = object.find(node.name);
-      if (it == object.end() || !it->second.is_numeric()) return false;
-      const NumericValue n = it->second.numeric();
-      return !n.is_nan() && node.bounds->holds(n);
+      const std::optional<NumericValue> n = tree_number(object, node.name);
+      return n && node.bounds->holds(*n);
     }
   }
 }

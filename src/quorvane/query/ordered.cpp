@@ -76,18 +76,18 @@ bool sorts_directly(std::uint64_t ids, const AttributeIndex* index) noexcept {
 
 void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& ids, const ItemTable& items,
                    std::string_view name) {
-  // The tree holds exactly the numbers that are not NaN, keyed by their
-  // code and then the id: the same keys give the same order.
+  // The tree keys each number by its code and then the id: the same keys
+  // give the same order.
   std::vector<TreeEntry> numbered;
   std::vector<std::uint32_t> others;
   const bool indexed = index && index->tree;
   ids.for_each([&](std::uint32_t id) {
     const StoredItem* item = items.find(id);
     if (!item) return;
-    const ObjectAttributes& attributes = as_indexable(item->get())->attributes;
-    auto it = indexed ? attributes.find(name) : attributes.end();
-    if (it != attributes.end() && it->second.is_numeric() && !it->second.numeric().is_nan()) {
-      numbered.push_back(TreeEntry{(numeric_code(it->second.numeric()) << 32) | id});
+    const std::optional<NumericValue> n =
+        indexed ? tree_number(as_indexable(item->get())->attributes, name) : std::nullopt;
+    if (n) {
+      numbered.push_back(TreeEntry{(numeric_code(*n) << 32) | id});
     } else {
       others.push_back(id);
     }
