@@ -24,15 +24,23 @@ namespace quorvane {
 
 namespace {
 
+// How a call names itself in its errors ("Index.sorted_by()"), put
+// together only when one is raised.
+struct CallName {
+  const char* owner;
+  const char* method;
+  std::string text() const { return std::string(owner) + method; }
+};
+
 // Ids an ordered walk takes between two signal checks.
 constexpr std::size_t kStretch = 16 * py::kSignalCheckEvery;
 
 // Matches `attr` (positional or keyword) and the keyword-only parameters
 // `names` into `out` (attr first); absent ones stay null.
-void match_order_arguments(const std::string& display, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+void match_order_arguments(const CallName& display, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                            std::initializer_list<const char*> names, PyObject** out) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs > 1) py::raise_format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", display.c_str(), nargs);
+  if (nargs > 1) py::raise_format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", display.text().c_str(), nargs);
   out[0] = nargs ? args[0] : nullptr;
   for (std::size_t i = 0; i < names.size(); ++i) out[i + 1] = nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -46,50 +54,50 @@ void match_order_arguments(const std::string& display, PyObject* const* args, Py
       for (std::size_t i = 0; i < names.size(); ++i)
         if (std::strcmp(name, names.begin()[i]) == 0) slot = i + 1;
       if (slot > names.size())
-        py::raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", display.c_str(), name);
+        py::raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", display.text().c_str(), name);
     }
-    if (out[slot]) py::raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", display.c_str(), name);
+    if (out[slot]) py::raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", display.text().c_str(), name);
     out[slot] = args[nargs + k];
   }
-  if (!out[0]) py::raise_format(PyExc_TypeError, "%s missing required argument: 'attr'", display.c_str());
+  if (!out[0]) py::raise_format(PyExc_TypeError, "%s missing required argument: 'attr'", display.text().c_str());
 }
 
 // The attribute name: a str naming a plain attribute (ordering and counting
 // by a dotted path are not supported).
-std::string attribute_name(const std::string& display, PyObject* attr) {
+std::string attribute_name(const CallName& display, PyObject* attr) {
   if (!PyUnicode_Check(attr))
-    py::raise_format(PyExc_TypeError, "%s argument 'attr': expected str, got %s", display.c_str(), Py_TYPE(attr)->tp_name);
+    py::raise_format(PyExc_TypeError, "%s argument 'attr': expected str, got %s", display.text().c_str(), Py_TYPE(attr)->tp_name);
   Py_ssize_t size;
   const char* utf8 = PyUnicode_AsUTF8AndSize(attr, &size);
   if (!utf8) py::throw_error_set();
   std::string name(utf8, static_cast<std::size_t>(size));
   if (name.find('.') != std::string::npos)
     py::raise_format(PyExc_ValueError, "%s argument 'attr': a dotted path cannot be used here, got '%s'",
-                     display.c_str(), name.c_str());
+                     display.text().c_str(), name.c_str());
   return name;
 }
 
-bool flag(const std::string& display, const char* name, PyObject* value) {
+bool flag(const CallName& display, const char* name, PyObject* value) {
   if (!value) return false;
   if (!PyBool_Check(value))
-    py::raise_format(PyExc_TypeError, "%s argument '%s': expected bool, got %s", display.c_str(), name,
+    py::raise_format(PyExc_TypeError, "%s argument '%s': expected bool, got %s", display.text().c_str(), name,
                      Py_TYPE(value)->tp_name);
   return value == Py_True;
 }
 
 // A count of objects: an int at or above zero (None for no limit when
 // `none_is_unbounded`); past the range of size_t it is as good as unbounded.
-std::size_t count_argument(const std::string& display, const char* name, PyObject* value, std::size_t absent,
+std::size_t count_argument(const CallName& display, const char* name, PyObject* value, std::size_t absent,
                            bool none_allowed) {
   if (!value || (none_allowed && value == Py_None)) return absent;
   if (!PyLong_Check(value) || PyBool_Check(value))
-    py::raise_format(PyExc_TypeError, "%s argument '%s': expected %s, got %s", display.c_str(), name,
+    py::raise_format(PyExc_TypeError, "%s argument '%s': expected %s, got %s", display.text().c_str(), name,
                      none_allowed ? "int or None" : "int", Py_TYPE(value)->tp_name);
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (n == -1 && PyErr_Occurred()) py::throw_error_set();
   if (overflow < 0 || (!overflow && n < 0))
-    py::raise_format(PyExc_ValueError, "%s argument '%s' must not be negative", display.c_str(), name);
+    py::raise_format(PyExc_ValueError, "%s argument '%s' must not be negative", display.text().c_str(), name);
   return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(n);
 }
 
@@ -175,10 +183,10 @@ void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& na
 }
 
 // The `where` argument: a query expression or None.
-const QueryExpr* where_argument(const std::string& display, PyObject* value) {
+const QueryExpr* where_argument(const CallName& display, PyObject* value) {
   if (!value || value == Py_None) return nullptr;
   if (!is_query_expr(value))
-    py::raise_format(PyExc_TypeError, "%s argument 'where': expected PyQueryExpr or None, got %s", display.c_str(),
+    py::raise_format(PyExc_TypeError, "%s argument 'where': expected PyQueryExpr or None, got %s", display.text().c_str(),
                      Py_TYPE(value)->tp_name);
   // Immutable, and the caller keeps it alive for the call.
   return &static_cast<PyQueryExprObject*>(value)->expr;
@@ -208,7 +216,7 @@ Bitmap matching_ids(const AnswerSource& source, const QueryExpr& expr) {
 
 PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  const std::string display = std::string(owner) + ".sorted_by()";
+  const CallName display{owner, ".sorted_by()"};
   PyObject* a[6];
   match_order_arguments(display, args, nargs, kwnames, {"reverse", "limit", "offset", "numbers_only", "where"}, a);
   const std::string name = attribute_name(display, a[0]);
@@ -233,7 +241,7 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
 
 PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,
                      Py_ssize_t nargs, PyObject* kwnames) {
-  const std::string display = std::string(owner) + (largest ? ".max()" : ".min()");
+  const CallName display{owner, largest ? ".max()" : ".min()"};
   PyObject* a[2];
   match_order_arguments(display, args, nargs, kwnames, {"where"}, a);
   const std::string name = attribute_name(display, a[0]);
@@ -268,7 +276,7 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
 
 PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  const std::string display = std::string(owner) + ".value_counts()";
+  const CallName display{owner, ".value_counts()"};
   PyObject* a[2];
   match_order_arguments(display, args, nargs, kwnames, {"where"}, a);
   const std::string name = attribute_name(display, a[0]);

@@ -661,7 +661,10 @@ double share_of(const TreeNode& node, const Query& q) {
   }
   const InternalNode& n = std::get<InternalNode>(node);
   const auto [start, end] = reach_of(n, q);
-  double children = share_of(child_at(n, start), q);
+  // With no lower bound, a first child that the upper bound passes lies
+  // wholly inside: only the right edge is descended.
+  const bool start_whole = q.lower_kind == Bound::Kind::Unbounded && end > start;
+  double children = start_whole ? 1.0 : share_of(child_at(n, start), q);
   if (end > start) children += double(end - start - 1);
   if (end > start && end < n.len) children += share_of(child_at(n, end), q);
   return children / double(n.len);
