@@ -153,6 +153,23 @@ def test_long_walks_resume_across_stretches(reverse):
     assert view.sorted_by("n", reverse=reverse, offset=20000, limit=7) == expected_order(kept, "n", reverse, 7, 20000)
 
 
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("limit, offset", [(8, 0), (3, 4), (2, 6), (64, 0)])
+@pytest.mark.parametrize("on_view", [False, True], ids=["index", "view"])
+def test_short_walks_past_the_last_number_go_on_to_the_rest(reverse, limit, offset, on_view):
+    # Few numbers among many objects: a short walk runs out of numbers
+    # before it has what it wants and must go on to the objects without one.
+    objs = [Item(k="a" if i % 5 else "b", n=i % 3 if i % 4 == 0 else "x") for i in range(20)]
+    objs += [Item(k="a") for _ in range(3)]
+    idx = Index()
+    idx.add_object_many(objs)
+    source = idx.reduced(k="a") if on_view else idx
+    held = [o for o in objs if o.k == "a"] if on_view else objs
+    got = source.sorted_by("n", reverse=reverse, limit=limit, offset=offset)
+    assert got == expected_order(held, "n", reverse, limit, offset)
+    assert source.min("n") == min(o.n for o in held if number_of(o, "n") is not None)
+
+
 def test_answers_follow_reduce_and_assignments_as_queries_do():
     objs = make_objects(11, 400)
     idx = Index()

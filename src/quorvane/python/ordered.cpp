@@ -119,6 +119,35 @@ void read_attribute(const AnswerSource& source, const std::string& name, bool ke
   });
 }
 
+// A walk wanting at most kBriefWant objects (offset included) over a source
+// holding at least 1 in kBriefDensity of the tree's pairs is tried first with
+// the interpreter lock held, for at most kBriefBudget of the source's pairs:
+// releasing the lock costs more than such a walk, and the density bounds the
+// pairs it passes over.
+constexpr std::size_t kBriefWant = 64;
+constexpr std::size_t kBriefBudget = 1024;
+constexpr std::uint64_t kBriefDensity = 16;
+
+// True, with `walk` done, when the brief walk finished it; else `walk` is
+// as it was. The brief walk stays among the numbers: the ids with none are
+// found by a set difference over the whole source, left to the long walk.
+bool walk_briefly(OrderWalk& walk, const AnswerSource& source, const std::string& name) {
+  if (walk.want > kBriefWant || walk.skip > kBriefWant - walk.want) return false;
+  bool finished = false;
+  read_attribute(source, name, true, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
+    if (!index || !index->tree) return;
+    if (source.view_ids && universe.ids().size() * kBriefDensity < index->tree->size()) return;
+    OrderWalk trial = walk;
+    trial.numbers_only = true;
+    advance(trial, index, universe, items, kBriefBudget);
+    if (trial.want != 0 && !(walk.numbers_only && trial.done())) return;
+    trial.numbers_only = walk.numbers_only;
+    walk = std::move(trial);
+    finished = true;
+  });
+  return finished;
+}
+
 // Walks in stretches, checking signals between them with no lock held; a
 // few ids against a large tree are sorted directly instead, with the
 // interpreter lock held (a bounded amount of work).
@@ -134,6 +163,7 @@ void run_walk(OrderWalk& walk, const AnswerSource& source, const std::string& na
     });
     if (sorted) return;
   }
+  if (walk_briefly(walk, source, name)) return;
   for (;;) {
     read_attribute(source, name, false, [&](const AttributeIndex* index, Universe universe, const ItemTable& items) {
       advance(walk, index, universe, items, kStretch);
