@@ -488,5 +488,124 @@ TEST(RandomizedTreeInsertOnlyTest, ObjectsHoldingSeveralPairs) {
   tree.check_invariants();
 }
 
+// Ordered walks against the reference: the whole walk, a walk resumed
+// just past a pair it gave, and a walk the visitor stops.
+void expect_same_order(const RangedBTree& tree, const Reference& ref, const Bitmap& universe, bool descending,
+                       Random& rnd, long op) {
+  auto groups = ref.by_value(Bound::unbounded(), Bound::unbounded(), universe);
+  if (descending) std::reverse(groups.begin(), groups.end());
+  Ids want;
+  for (const auto& group : groups) want.insert(want.end(), group.ids.begin(), group.ids.end());
+  std::vector<TreeEntry> got;
+  ASSERT_TRUE(tree.ordered(descending, Universe::of(universe), std::nullopt, [&](const TreeEntry& e) {
+    got.push_back(e);
+    return true;
+  }));
+  Ids got_ids;
+  for (const TreeEntry& e : got) got_ids.push_back(e.id());
+  ASSERT_EQ(got_ids, want) << "operation " << op << (descending ? ", descending" : ", ascending");
+  if (got.empty()) return;
+  const std::size_t k = rnd.below(got.size());
+  Ids rest;
+  tree.ordered(descending, Universe::of(universe), got[k], [&](const TreeEntry& e) {
+    rest.push_back(e.id());
+    return true;
+  });
+  ASSERT_EQ(rest, Ids(want.begin() + static_cast<std::ptrdiff_t>(k) + 1, want.end()))
+      << "operation " << op << ", resumed after position " << k;
+  std::size_t visited = 0;
+  const bool finished = tree.ordered(descending, Universe::of(universe), std::nullopt,
+                                     [&](const TreeEntry&) { return ++visited < 3; });
+  ASSERT_EQ(finished, want.size() < 3) << "operation " << op;
+  ASSERT_EQ(visited, std::min<std::size_t>(3, want.size())) << "operation " << op;
+}
+
+// A tree that starts as runs, with numbers drawn from a pool: a pool within
+// RangedBTree::kMaxRuns keeps the runs throughout, a larger one makes the
+// tree change form part way (while pairs are held, walks resumed and
+// universes applied, as in the attribute index). Long runs (hundreds of
+// ids per number) make ordered walks under a universe switch from testing
+// ids to intersecting.
+struct RunsCase {
+  const char* name;
+  std::uint64_t numbers;
+  bool ends_as_runs;
+};
+
+class RunsFirstTest : public testing::TestWithParam<RunsCase> {};
+
+TEST_P(RunsFirstTest, AnswersAsTheReferenceBeforeAndAfterBecomingATree) {
+  constexpr std::uint32_t kPool = 6000;
+  constexpr long kOperations = 30000;
+  Random rnd(0x5eed0003u + GetParam().numbers);
+  const std::vector<Bitmap> universes = make_universes(rnd, kPool);
+  RangedBTree tree(RangedBTree::Layout::RunsFirst);
+  Reference ref;
+  std::vector<NumericValue> value_of(kPool, I(0));
+  std::vector<bool> held(kPool, false);
+  std::uint64_t numbers_seen = 1;  // grows, so that the tree changes form with pairs held
+  auto number = [&] {
+    numbers_seen = std::min(GetParam().numbers, numbers_seen + (rnd.percent(2) ? 1 : 0));
+    // Number j is (j - 40) / 2: halves as floats, whole numbers as ints or
+    // as equal floats (3 and 3.0 are one number).
+    const auto j = static_cast<std::int64_t>(rnd.below(numbers_seen)) - 40;
+    if (j % 2 != 0) return F(static_cast<double>(j) / 2);
+    return rnd.percent(30) ? F(static_cast<double>(j / 2)) : I(j / 2);
+  };
+  bool was_runs = true;
+  for (long op = 0; op < kOperations; ++op) {
+    const auto id = static_cast<std::uint32_t>(rnd.below(kPool));
+    const std::uint64_t r = rnd.below(100);
+    if (r < 3) {
+      const Bitmap& universe = universes[rnd.below(universes.size())];
+      const RangeQuestion q = random_question(rnd, universes, {number(), number()});
+      expect_same_range(tree, ref, q, op);
+      expect_same_count(tree, ref, q, universes[0], op);
+      expect_same_distinct(tree, ref, q, op);
+      if (tree.holds_runs()) {
+        ASSERT_EQ(tree.estimate_range(q.lower, q.upper), tree.count_range(q.lower, q.upper)) << "operation " << op;
+      }
+      expect_same_order(tree, ref, universe, rnd.percent(50), rnd, op);
+    } else if (!held[id] && r < 60) {
+      const NumericValue v = number();
+      ASSERT_TRUE(ref.insert(v, id));
+      tree.insert(v, id);
+      value_of[id] = v;
+      held[id] = true;
+    } else if (held[id] && r < 80) {
+      const NumericValue to = number();
+      ASSERT_TRUE(ref.erase(value_of[id], id));
+      ref.insert(to, id);
+      tree.move(value_of[id], to, id);
+      value_of[id] = to;
+    } else if (held[id] && r < 85) {
+      tree.insert(other_kind(value_of[id]), id);  // held already: nothing changes
+    } else if (held[id]) {
+      ASSERT_TRUE(ref.erase(value_of[id], id));
+      ASSERT_TRUE(tree.remove(value_of[id], id));
+      ASSERT_FALSE(tree.remove(value_of[id], id));
+      held[id] = false;
+    } else {
+      ASSERT_FALSE(tree.remove(number(), id));
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(tree.size(), ref.size()) << "operation " << op;
+    ASSERT_TRUE(was_runs || !tree.holds_runs()) << "operation " << op << ": a tree went back to runs";
+    was_runs = tree.holds_runs();
+    if (op % 500 == 499) ASSERT_NO_THROW(tree.check_invariants()) << "operation " << op;
+  }
+  EXPECT_EQ(tree.holds_runs(), GetParam().ends_as_runs);
+  for (std::uint32_t id = 0; id < kPool; ++id)
+    if (held[id]) ASSERT_TRUE(tree.remove(value_of[id], id)) << "id " << id;
+  EXPECT_TRUE(tree.empty());
+  tree.check_invariants();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, RunsFirstTest,
+                         testing::Values(RunsCase{"long_runs", 6, true}, RunsCase{"few_numbers", 40, true},
+                                         RunsCase{"as_many_as_runs", RangedBTree::kMaxRuns, true},
+                                         RunsCase{"more_than_runs", 400, false}),
+                         [](const testing::TestParamInfo<RunsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quorvane

@@ -74,6 +74,36 @@ def test_a_changed_value_set_is_not_taken_for_its_number():
           lambda o: o.v is not True and o.v < 2 and o.b == 0 and o.a == 1)
 
 
+def test_answers_hold_while_an_attribute_goes_from_few_numbers_to_many():
+    # Few numbers shared by many objects are kept apart from many distinct
+    # ones: ranges and ordered answers are the same before, across and after
+    # the change, for the index and a view held throughout.
+    objects = things(3000)
+    index = Index()
+    index.add_object_many(objects)
+    view = index.reduced_query(Q.ne("c", 7))
+    rng = random.Random(3)
+
+    def answers_match():
+        for expr, predicate in ((Q.lt("v", 3.5), lambda o: o.v < 3.5), (Q.bt("v", 2, 6), lambda o: 2 <= o.v <= 6),
+                                (Q.and_(Q.ge("v", 5), Q.eq("a", 1)), lambda o: o.v >= 5 and o.a == 1)):
+            check(objects, index, expr, predicate)
+            assert view.reduced_query(expr).collect() == [o for o in objects if o.c != 7 and predicate(o)]
+        assert index.sorted_by("v", limit=50) == sorted(objects, key=lambda o: o.v)[:50]
+        inside = [o for o in objects if o.c != 7]
+        assert view.sorted_by("v", reverse=True, limit=20, offset=5) == sorted(inside, key=lambda o: -o.v)[5:25]
+        assert (index.min("v"), view.max("v")) == (min(o.v for o in objects), max(o.v for o in inside))
+
+    answers_match()
+    for _ in range(4):
+        for o in rng.sample(objects, 60):
+            o.v = rng.randrange(1000) / 8
+        answers_match()
+    for o in objects:
+        o.v = rng.randrange(10)
+    answers_match()
+
+
 def nested(n_outer, n_origins, seed=9):
     rng = random.Random(seed)
     origins = [Origin(country="AB"[i % 2] if i < 8 else rng.choice("ABCDEFG")) for i in range(n_origins)]

@@ -41,7 +41,7 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::s
     case Primitive::Float: {
       NumericValue n = value.numeric();
       if (n.is_nan()) break;  // NaN satisfies no range comparison
-      if (!tree) tree = std::make_unique<RangedBTree>();
+      if (!tree) tree = std::make_unique<RangedBTree>(RangedBTree::Layout::RunsFirst);
       tree->insert(n, id);
       break;
     }
@@ -105,7 +105,7 @@ void AttributeIndex::replace_number(const PyValue& from, const PyValue& to, std:
   if (tree) {
     tree->move(from.numeric(), to.numeric(), id);
   } else if (!to.numeric().is_nan()) {  // `from` was NaN, which no tree holds
-    tree = std::make_unique<RangedBTree>();
+    tree = std::make_unique<RangedBTree>(RangedBTree::Layout::RunsFirst);
     tree->insert(to.numeric(), id);
   }
 }

@@ -85,6 +85,14 @@ class Bitmap {
   void remove(std::uint32_t id) {
     if (raw_) changing([&](roaring_bitmap_t* r) { roaring_bitmap_remove(r, id); });
   }
+  // insert() and remove() that say whether the set changed, in one search.
+  bool insert_checked(std::uint32_t id) {
+    ensure();
+    return changing([&](roaring_bitmap_t* r) { return roaring_bitmap_add_checked(r, id); });
+  }
+  bool remove_checked(std::uint32_t id) {
+    return raw_ && changing([&](roaring_bitmap_t* r) { return roaring_bitmap_remove_checked(r, id); });
+  }
   bool contains(std::uint32_t id) const noexcept { return raw_ && roaring_bitmap_contains(raw_, id); }
   bool empty() const noexcept { return !raw_ || roaring_bitmap_is_empty(raw_); }
   std::uint64_t size() const noexcept { return raw_ ? roaring_bitmap_get_cardinality(raw_) : 0; }
@@ -167,6 +175,8 @@ class Bitmap {
     bool at_end() const noexcept { return !it_.has_value; }
     std::uint32_t id() const noexcept { return it_.current_value; }
     void advance() noexcept { roaring_uint32_iterator_advance(&it_); }
+    // Moves to the first id at or above `id` (at the end when none is).
+    void seek(std::uint32_t id) noexcept { roaring_uint32_iterator_move_equalorlarger(&it_, id); }
 
    private:
     roaring_uint32_iterator_t it_{};

@@ -900,19 +900,78 @@ bool is_full(const InternalNode& node) noexcept { return window_is_full(node.off
 // ---------------------------------------------------------------------------
 // Tree
 
-RangedBTree::RangedBTree() : root_(std::make_unique<TreeNode>(std::in_place_type<LeafNode>)) {}
+RangedBTree::RangedBTree(Layout layout) : runs_mode_(layout == Layout::RunsFirst) {
+  if (!runs_mode_) root_ = std::make_unique<TreeNode>(std::in_place_type<LeafNode>);
+}
 // A moved-from tree is empty and gets a new root on its next insertion.
 RangedBTree::RangedBTree(RangedBTree&& other) noexcept
-    : root_(std::move(other.root_)), size_(std::exchange(other.size_, 0)) {}
+    : root_(std::move(other.root_)),
+      size_(std::exchange(other.size_, 0)),
+      runs_(std::move(other.runs_)),
+      runs_mode_(std::exchange(other.runs_mode_, false)) {}
 RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
   root_ = std::move(other.root_);
   size_ = std::exchange(other.size_, 0);
+  runs_ = std::move(other.runs_);
+  runs_mode_ = std::exchange(other.runs_mode_, false);
   return *this;
 }
 RangedBTree::~RangedBTree() = default;
 
+// ---------------------------------------------------------------------------
+// Runs
+
+RangedBTree::Runs::iterator RangedBTree::run_at_or_above(u128 code) noexcept {
+  return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
+}
+RangedBTree::Runs::const_iterator RangedBTree::run_at_or_above(u128 code) const noexcept {
+  return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
+}
+
+void RangedBTree::insert_into_runs(u128 code, std::uint32_t id) {
+  auto it = run_at_or_above(code);
+  if (it != runs_.end() && it->code == code) {
+    if (it->ids.insert_checked(id)) {
+      ++it->count;
+      ++size_;
+    }
+    return;
+  }
+  Run run{code, Bitmap(), 1};
+  run.ids.insert(id);
+  runs_.insert(it, std::move(run));
+  ++size_;
+}
+
+bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id) {
+  auto it = run_at_or_above(code);
+  if (it == runs_.end() || it->code != code || !it->ids.remove_checked(id)) return false;
+  --size_;
+  if (--it->count == 0) runs_.erase(it);
+  return true;
+}
+
+void RangedBTree::become_tree() {
+  // Built aside, in key order, so that a failure leaves the runs as they were.
+  RangedBTree tree(Layout::Tree);
+  for (const Run& run : runs_)
+    run.ids.for_each([&](std::uint32_t id) {
+      if (node_is_full(*tree.root_)) tree.split_root();
+      if (insert_into(*tree.root_, (run.code << 32) | id)) ++tree.size_;
+    });
+  root_ = std::move(tree.root_);
+  runs_ = Runs();
+  runs_mode_ = false;
+}
+
 void RangedBTree::insert(const NumericValue& value, std::uint32_t id) {
   if (value.is_nan()) return;
+  if (runs_mode_) {
+    const u128 code = numeric_code(value);
+    const auto at = run_at_or_above(code);
+    if (runs_.size() < kMaxRuns || (at != runs_.end() && at->code == code)) return insert_into_runs(code, id);
+    become_tree();
+  }
   const u128 key = order_key(value, id);
   if (!root_) root_ = std::make_unique<TreeNode>(std::in_place_type<LeafNode>);
   if (node_is_full(*root_)) split_root();
@@ -946,7 +1005,9 @@ void RangedBTree::split_root() {
 }
 
 bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
-  if (value.is_nan() || !root_) return false;
+  if (value.is_nan()) return false;
+  if (runs_mode_) return remove_from_runs(numeric_code(value), id);
+  if (!root_) return false;
   const u128 key = order_key(value, id);
   Path path;
   LeafNode& l = descend(*root_, key, path);
@@ -966,7 +1027,7 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
 }
 
 void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::uint32_t id) {
-  if (from.is_nan() || to.is_nan() || !root_) {
+  if (from.is_nan() || to.is_nan() || !root_ || runs_mode_) {
     remove(from, id);
     insert(to, id);
     return;
@@ -1059,16 +1120,41 @@ bool NumberBounds::holds(const NumericValue& v) const noexcept {
   return q.above_lower(code) && q.below_upper(code);
 }
 
+namespace {
+
+// The runs whose numbers lie within the query, as [first, last).
+template <class Runs>
+auto runs_within(const Runs& runs, const Query& q) {
+  auto first = std::partition_point(runs.begin(), runs.end(), [&](const auto& r) { return !q.above_lower(r.code); });
+  auto last = std::partition_point(first, runs.end(), [&](const auto& r) { return q.below_upper(r.code); });
+  return std::pair{first, last};
+}
+
+}  // namespace
+
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
-  return q ? ids_in(*root_, *q, universe.confining()) : Bitmap();
+  if (!q) return Bitmap();
+  if (!runs_mode_) return ids_in(*root_, *q, universe.confining());
+  const auto [first, last] = runs_within(runs_, *q);
+  std::vector<const Bitmap*> parts;
+  parts.reserve(static_cast<std::size_t>(last - first));
+  for (auto it = first; it != last; ++it) parts.push_back(&it->ids);
+  Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
+  if (const Bitmap* within = universe.confining()) out.intersect_in_place(*within);
+  return out;
 }
 
 std::uint64_t RangedBTree::count_range(const Bound& lower, const Bound& upper) const {
   if (size_ == 0) return 0;
   std::optional<Query> q = query_of(lower, upper);
-  return q ? count_node(*root_, *q) : 0;
+  if (!q) return 0;
+  if (!runs_mode_) return count_node(*root_, *q);
+  const auto [first, last] = runs_within(runs_, *q);
+  std::uint64_t total = 0;
+  for (auto it = first; it != last; ++it) total += it->count;
+  return total;
 }
 
 std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(const Bound& lower, const Bound& upper,
@@ -1077,6 +1163,12 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
   if (size_ == 0) return codes;
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return codes;
+  if (runs_mode_) {
+    const auto [first, last] = runs_within(runs_, *q);
+    if (static_cast<std::size_t>(last - first) > limit) return std::nullopt;
+    for (auto it = first; it != last; ++it) codes.push_back({it->code, it->count});
+    return codes;
+  }
   while (std::optional<u128> code = first_code(*root_, *q)) {
     if (codes.size() == limit) return std::nullopt;
     const Query exact{Bound::Kind::Included, *code, Bound::Kind::Included, *code};
@@ -1089,19 +1181,86 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
 
 std::uint64_t RangedBTree::estimate_range(const Bound& lower, const Bound& upper) const {
   if (size_ == 0) return 0;
+  if (runs_mode_) return count_range(lower, upper);  // exact, and as cheap
   std::optional<Query> q = query_of(lower, upper);
   return q ? static_cast<std::uint64_t>(share_of(*root_, *q) * double(size_) + 0.5) : 0;
 }
 
 Bitmap RangedBTree::ids_of_code(u128 code, Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
+  if (runs_mode_) {
+    const auto it = run_at_or_above(code);
+    if (it == runs_.end() || it->code != code) return Bitmap();
+    const Bitmap* within = universe.confining();
+    return within ? Bitmap::intersection_of(it->ids, *within) : it->ids;
+  }
   return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe.confining());
+}
+
+namespace {
+
+// A run's ids tested one by one against a universe before the rest of the
+// run is intersected with it instead: a dense universe keeps most ids, and
+// a short walk should not pay for a whole intersection, while a sparse one
+// would have the walk test ids it mostly rejects.
+constexpr std::size_t kRunTestsBeforeIntersecting = 256;
+
+// Visits the run's pairs (code, id) with id at or above `from` that `within`
+// holds (null: all), ascending; false when the visitor stopped.
+bool visit_run(u128 code, const Bitmap& ids, std::uint32_t from, const Bitmap* within,
+               absl::FunctionRef<bool(const TreeEntry&)> visit) {
+  Bitmap::Cursor cursor(ids);
+  cursor.seek(from);
+  for (std::size_t tested = 0; !cursor.at_end(); cursor.advance()) {
+    const std::uint32_t id = cursor.id();
+    if (within) {
+      if (++tested > kRunTestsBeforeIntersecting) {
+        Bitmap rest = Bitmap::intersection_of(ids, *within);
+        Bitmap::Cursor kept(rest);
+        for (kept.seek(id); !kept.at_end(); kept.advance())
+          if (!visit(TreeEntry{(code << 32) | kept.id()})) return false;
+        return true;
+      }
+      if (!within->contains(id)) continue;
+    }
+    if (!visit(TreeEntry{(code << 32) | id})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RangedBTree::ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
+                               absl::FunctionRef<bool(const TreeEntry&)> visit) const {
+  // The pairs of `after`'s number that follow it come first in both
+  // directions (ids ascend within a number); a last id has none.
+  const std::uint32_t kLastId = ~std::uint32_t{0};
+  std::size_t next = descending ? runs_.size() : 0;  // the next run to give whole, from the end when descending
+  if (after) {
+    const auto at = run_at_or_above(after->code());
+    const auto position = static_cast<std::size_t>(at - runs_.begin());
+    if (at != runs_.end() && at->code == after->code()) {
+      if (after->id() != kLastId && !visit_run(at->code, at->ids, after->id() + 1, within, visit)) return false;
+      next = descending ? position : position + 1;
+    } else {
+      next = position;
+    }
+  }
+  if (!descending) {
+    for (; next < runs_.size(); ++next)
+      if (!visit_run(runs_[next].code, runs_[next].ids, 0, within, visit)) return false;
+    return true;
+  }
+  for (; next > 0; --next)
+    if (!visit_run(runs_[next - 1].code, runs_[next - 1].ids, 0, within, visit)) return false;
+  return true;
 }
 
 bool RangedBTree::ordered(bool descending, Universe universe, const std::optional<TreeEntry>& after,
                           absl::FunctionRef<bool(const TreeEntry&)> visit) const {
   if (size_ == 0 || universe.empty()) return true;
   const Bitmap* within = universe.confining();
+  if (runs_mode_) return ordered_runs(descending, within, after, visit);
   if (!descending) return walk_up(*root_, after ? after->key + 1 : 0, within, visit);
   // Descending by number, ascending by id: find the largest number left
   // below the bound, then give its pairs walking up from its first key.
@@ -1145,6 +1304,19 @@ std::size_t RangedBTree::node_count() const {
 }
 
 void RangedBTree::check_invariants() const {
+  if (runs_mode_) {
+    if (root_) throw Fault("A tree of runs has nodes");
+    if (runs_.size() > kMaxRuns) throw Fault("More runs than a tree keeps");
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const Run& run = runs_[i];
+      if (i > 0 && runs_[i - 1].code >= run.code) throw Fault("Runs out of order");
+      if (run.count == 0 || run.ids.size() != run.count) throw Fault("Run count differs from its ids");
+      total += run.count;
+    }
+    if (total != size_) throw Fault("size() differs from the number of entries");
+    return;
+  }
   if (!root_) {
     if (size_ != 0) throw Fault("size() differs from the number of entries");
     return;

@@ -14,6 +14,15 @@
 // full (merging or evening out siblings), so the number of nodes follows the
 // pairs held, however far values travel through the key space.
 // NaN is never stored, and a range with a NaN bound is empty.
+//
+// A tree made with Layout::RunsFirst keeps its pairs as runs until it holds
+// more than kMaxRuns distinct numbers, and is a tree from then on: one run
+// per number, in number order, with the bitmap of its ids. Few numbers held
+// by many objects (sizes, ages, years) cost a bitmap update per change that
+// way, where a tree's pairs of one number spread over many leaves and every
+// change descends twice and updates bitmaps on both paths; a range over them
+// is the union of a few bitmaps. Every operation answers the same in both
+// forms.
 #pragma once
 
 #include <array>
@@ -128,7 +137,11 @@ bool is_full(const InternalNode& node) noexcept;
 
 class RangedBTree {
  public:
-  RangedBTree();
+  enum class Layout { Tree, RunsFirst };
+  // Distinct numbers a tree made with Layout::RunsFirst keeps as runs.
+  static constexpr std::size_t kMaxRuns = 128;
+
+  explicit RangedBTree(Layout layout = Layout::Tree);
   RangedBTree(RangedBTree&&) noexcept;
   RangedBTree& operator=(RangedBTree&&) noexcept;
   RangedBTree(const RangedBTree&) = delete;
@@ -181,6 +194,9 @@ class RangedBTree {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
+  // Whether the pairs are kept as runs rather than in nodes.
+  bool holds_runs() const noexcept { return runs_mode_; }
+  // Test support: the root node; only while the pairs are in nodes.
   const TreeNode& root() const noexcept { return *root_; }
   // Test support: the number of nodes, leaves and internal nodes together.
   std::size_t node_count() const;
@@ -193,8 +209,26 @@ class RangedBTree {
   // Replaces an internal root that has one child by that child.
   void shrink_root() noexcept;
 
+  // One number's pairs while the tree keeps runs; `count` is ids.size().
+  struct Run {
+    u128 code;
+    Bitmap ids;
+    std::uint64_t count;
+  };
+  using Runs = std::vector<Run>;
+  Runs::iterator run_at_or_above(u128 code) noexcept;
+  Runs::const_iterator run_at_or_above(u128 code) const noexcept;
+  void insert_into_runs(u128 code, std::uint32_t id);
+  bool remove_from_runs(u128 code, std::uint32_t id);
+  // Moves the runs' pairs into nodes; the runs are kept if that fails.
+  void become_tree();
+  bool ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
+                    absl::FunctionRef<bool(const TreeEntry&)> visit) const;
+
   std::unique_ptr<TreeNode> root_;
   std::size_t size_ = 0;
+  Runs runs_;
+  bool runs_mode_ = false;
 };
 
 }  // namespace quorvane
