@@ -54,7 +54,7 @@ ROOT = HERE.parent
 DEFAULT_FLOOR = ROOT / "build" / "native" / "bench" / "native" / "floor"
 
 PROFILES = {
-    # 11 to 15 minutes on a 2-core machine, depending on its other load;
+    # 12 to 17 minutes on a 2-core machine, depending on its other load;
     # most of it goes on building two million objects per alternative (three
     # times, in fresh processes, for build time and memory, and once more
     # here for the queries).
@@ -63,12 +63,18 @@ PROFILES = {
                  thread_repeats=5, thread_seconds=0.4, floor_seconds=0.5,
                  removal_samples=dict(quorvane=5_000, dex=2_000, sqlite=5_000, duckdb=2_000, pandas=10),
                  removal_memory_n=1_000_000, wide_n=1_000_000, ordered_sizes=[1_000_000, 2_000_000],
-                 dotted_n=1_000_000, dotted_origins=1_000),
+                 dotted_n=1_000_000, dotted_origins=1_000,
+                 large_sizes=[4_000_000]),
     "tiny": dict(sizes=[100, 300], query_repeats=1, min_sample=0.0, build_repeats=1, tracemalloc_n=300,
                  update_sample=50, dex_update_sample=20, update_repeats=1, thread_repeats=1, thread_seconds=0.0,
                  floor_seconds=0.01, removal_samples=dict(quorvane=30, dex=10, sqlite=30, duckdb=10, pandas=3),
-                 removal_memory_n=300, wide_n=300, ordered_sizes=[300], dotted_n=5_000, dotted_origins=200),
+                 removal_memory_n=300, wide_n=300, ordered_sizes=[300], dotted_n=5_000, dotted_origins=200,
+                 large_sizes=[1_000]),
 }
+
+
+# The alternatives measured past the largest size.
+LARGE_ALTERNATIVES = (peers.Quorvane.name, peers.DucksFrozenDex.name, peers.SQLiteComposite.name)
 
 
 def log(message):
@@ -874,6 +880,17 @@ def run(args):
             results["removal"] = removal_workload(built, settings["removal_samples"], settings["update_repeats"])
             log("threads")
             results["threads"] = thread_workload(built, settings["thread_repeats"], settings["thread_seconds"])
+        built.close()
+        del built
+
+    # Past the largest size only the alternatives the scaling targets name
+    # are built: every alternative at once would not fit in memory.
+    large = [cls for cls in available if cls.name in LARGE_ALTERNATIVES]
+    for n in settings["large_sizes"] if not args.sizes else []:
+        log(f"query: building {', '.join(cls.name for cls in large)} over {n:,} objects")
+        built = Built(large, n, args.seed)
+        log(f"query: timing at {n:,} objects")
+        results["scaling"][str(n)] = query_workload(built, settings["query_repeats"], settings["min_sample"])
         built.close()
         del built
 

@@ -333,13 +333,18 @@ def markdown(results):
     for query_name, title in (("range", "the multi-attribute query (range on size)"),
                               ("equality", f"the equality-only query (size == {peers.SIZE_EQUAL})")):
         founds = ", ".join(f"{_size_label(k)}: {results['scaling'][k]['_found'][query_name]:,}" for k in sizes)
+        names = _scaling_names(results["scaling"])
+        partial = [k for k in sizes if set(names) - set(results["scaling"][k])]
+        only = "".join(
+            f" At {_size_label(k)} only "
+            f"{' and '.join(n for n in names if n in results['scaling'][k] and not n.startswith(Q))}"
+            " are measured beside Quorvane (every alternative at once would not fit in memory)." for k in partial)
         lines += [
-            f"Median time of {title}; in brackets the ratio to Quorvane at that size. Objects found: {founds}.",
+            f"Median time of {title}; in brackets the ratio to Quorvane at that size. Objects found: {founds}.{only}",
             "",
             "| alternative | " + " | ".join(_size_label(k) for k in sizes) + " |",
             "|---|" + "---|" * len(sizes),
         ]
-        names = [name for name, _ in _query_rows(results["scaling"][sizes[-1]])]
         for name in names:
             cells = []
             for k in sizes:
@@ -497,6 +502,13 @@ def _dotted_section(results):
     return lines
 
 
+def _scaling_names(scaling):
+    """Every alternative measured at some size, in the rows' order: the
+    largest sizes are run with only a few of them."""
+    measured = {name for table in scaling.values() for name in table if not name.startswith("_")}
+    return [name for name, _ in _query_rows({name: None for name in measured})]
+
+
 def _query_rows(table):
     """Quorvane's rows first, then the peers in their fixed order."""
     order = [Q, VIEW_ONLY, BUILDING] + [cls.name for cls in peers.ALL if cls is not peers.Quorvane]
@@ -518,7 +530,7 @@ def plot(results, path):
     fig, axes = plt.subplots(1, 2, figsize=(14, 5), sharey=True)
     for ax, (query_name, title) in zip(axes, (("range", "range on size + 3 equalities"),
                                               ("equality", "4 equalities"))):
-        for i, (name, _) in enumerate(_query_rows(results["scaling"][sizes[-1]])):
+        for i, name in enumerate(_scaling_names(results["scaling"])):
             ys = [results["scaling"][k].get(name, {}).get(query_name) for k in sizes]
             points = [(x, y) for x, y in zip(xs, ys) if y is not None]
             if not points:

@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 HARNESS = ROOT / "bench" / "harness.py"
 sys.path.insert(0, str(ROOT / "bench"))
 import peers  # noqa: E402 - the bench directory is not a package
+import harness  # noqa: E402
 import report  # noqa: E402
 FLOOR = ROOT / "build" / "native" / "bench" / "native" / "floor"
 
@@ -41,7 +42,8 @@ def test_every_workload_has_quorvane_figures(tiny_run):
     assert positive(build["objects_s"]) and positive(build["index_s"])
     assert build["rss_objects"] is not None and build["malloc_index"] is not None
 
-    assert [int(n) for n in results["scaling"]] == [100, 300]
+    # The last size is past the largest one the others run at.
+    assert [int(n) for n in results["scaling"]] == [100, 300, 1000]
     for table in results["scaling"].values():
         for name in ("Quorvane", "Quorvane, view only (no collect)"):
             assert positive(table[name]["range"]) and positive(table[name]["equality"])
@@ -71,8 +73,11 @@ def test_every_peer_either_ran_or_was_skipped(tiny_run):
     assert set(ran) | set(skipped) == set(peers.BY_NAME)
     for name in ran:
         assert name in results["build"]
-        for table in results["scaling"].values():
-            assert positive(table[name]["range"]) and positive(table[name]["equality"]), name
+        for n, table in results["scaling"].items():
+            if n == "1000" and name not in harness.LARGE_ALTERNATIVES:
+                assert name not in table
+                continue
+            assert positive(table[name]["range"]) and positive(table[name]["equality"]), (name, n)
     for name in skipped:
         assert name not in results["build"] and name not in results["query"]
 
