@@ -386,16 +386,20 @@ class IndexMachine(RuleBasedStateMachine):
     def reduced_query(self, data):
         source, m = self.target(data)
         for _ in range(data.draw(st.integers(1, 4))):
-            tree = self.tree(data)
-            call = f"{m.label}.reduced_query({self.show_tree(tree)})"
-            view = source.reduced_query(build(tree))
-            if isinstance(m, MView):
-                mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids)
-            else:
-                mview = MView(m, m.evaluate(m.members, tree))
-            note(f"{self.label(mview, 'V')} = {call}")
-            assert self.seqs(view.collect()) == self.expect(mview.core.objects(mview.ids)), call
+            view, mview = self.query_checked(source, m, self.tree(data))
         self.keep_view(view, mview)
+
+    def query_checked(self, source, m, tree):
+        """source.reduced_query(tree) checked against the model: the view and its model."""
+        call = f"{m.label}.reduced_query({self.show_tree(tree)})"
+        view = source.reduced_query(build(tree))
+        if isinstance(m, MView):
+            mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids)
+        else:
+            mview = MView(m, m.evaluate(m.members, tree))
+        note(f"{self.label(mview, 'V')} = {call}")
+        assert self.seqs(view.collect()) == self.expect(mview.core.objects(mview.ids)), call
+        return view, mview
 
     @precondition(lambda self: self.indexes and self.model.objects)
     @rule(data=st.data())
@@ -422,14 +426,8 @@ class IndexMachine(RuleBasedStateMachine):
                                          ("ne", "b", self.value(data, "b"))]))
         dotted = (data.draw(st.sampled_from(["eq", "ne", "ge"])), f"{name}.{path}", value)
         # Alone, the dotted path is confined by a view's objects only.
-        tree = ("and_", few, dotted) if data.draw(st.booleans()) else dotted
-        view = source.reduced_query(build(tree))
-        if isinstance(m, MView):
-            mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids)
-        else:
-            mview = MView(m, m.evaluate(m.members, tree))
-        assert self.seqs(view.collect()) == self.expect(mview.core.objects(mview.ids)), \
-            f"{m.label}.reduced_query({self.show_tree(tree)})"
+        # Alone, the dotted path is confined by a view's objects only.
+        self.query_checked(source, m, ("and_", few, dotted) if data.draw(st.booleans()) else dotted)
 
     @precondition(lambda self: self.views and len(self.indexes) < MAX_INDEXES)
     @rule(data=st.data())
