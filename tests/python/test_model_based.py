@@ -386,16 +386,48 @@ class IndexMachine(RuleBasedStateMachine):
     def reduced_query(self, data):
         source, m = self.target(data)
         for _ in range(data.draw(st.integers(1, 4))):
-            tree = self.tree(data)
-            call = f"{m.label}.reduced_query({self.show_tree(tree)})"
-            view = source.reduced_query(build(tree))
-            if isinstance(m, MView):
-                mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids)
-            else:
-                mview = MView(m, m.evaluate(m.members, tree))
-            note(f"{self.label(mview, 'V')} = {call}")
-            assert self.seqs(view.collect()) == self.expect(mview.core.objects(mview.ids)), call
+            view, mview = self.query_checked(source, m, self.tree(data))
         self.keep_view(view, mview)
+
+    def query_checked(self, source, m, tree):
+        """source.reduced_query(tree) checked against the model: the view and its model."""
+        call = f"{m.label}.reduced_query({self.show_tree(tree)})"
+        view = source.reduced_query(build(tree))
+        if isinstance(m, MView):
+            mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids)
+        else:
+            mview = MView(m, m.evaluate(m.members, tree))
+        note(f"{self.label(mview, 'V')} = {call}")
+        assert self.seqs(view.collect()) == self.expect(mview.core.objects(mview.ids)), call
+        return view, mview
+
+    @precondition(lambda self: self.indexes and self.model.objects)
+    @rule(data=st.data())
+    def dotted_among_few(self, data):
+        """A dotted path after a condition few objects meet: the holders of
+        the inner objects found often outnumber the candidates left, which
+        are then looked up one by one."""
+        source, m = self.target(data)
+        holder = self.model.objects[data.draw(slots) % len(self.model.objects)]
+        nests = [name for name in sorted(NESTING_NAMES) if name in holder.attrs and holder.attrs[name].ind]
+        if not nests:
+            return
+        name = data.draw(st.sampled_from(nests))
+        inner = holder.attrs[name].ind
+        # More objects come to hold the same inner object.
+        for pick in data.draw(st.lists(slots, max_size=4)):
+            other = self.model.objects[pick % len(self.model.objects)]
+            note(f"o{other.seq}.{name} = o{inner.seq}")
+            setattr(other.obj, name, inner.obj)
+            self.model.assign(other, name, inner.obj)
+        path = data.draw(st.sampled_from(sorted(inner.attrs) + ["a"]))
+        value = inner.attrs[path].obj if path in inner.attrs else data.draw(scalars)
+        few = data.draw(st.sampled_from([("eq", name, inner.obj), ("eq", "a", self.value(data, "a")),
+                                         ("ne", "b", self.value(data, "b"))]))
+        dotted = (data.draw(st.sampled_from(["eq", "ne", "ge"])), f"{name}.{path}", value)
+        # Alone, the dotted path is confined by a view's objects only.
+        # Alone, the dotted path is confined by a view's objects only.
+        self.query_checked(source, m, ("and_", few, dotted) if data.draw(st.booleans()) else dotted)
 
     @precondition(lambda self: self.views and len(self.indexes) < MAX_INDEXES)
     @rule(data=st.data())

@@ -113,27 +113,106 @@ def nested(n_outer, n_origins, seed=9):
              Thing(k=rng.randrange(100), origin=rng.choice(origins[8:])) for i in range(n_outer)]
     index = Index()
     index.add_object_many(outer)
-    return outer, index
+    return outer, origins, index
 
 
-# Few candidates (k == 3 is rare) against many holders confine each holder
-# set; many candidates (or none) unite the holders first.
+def country(o):
+    """Where the path origin.country leads from `o`, None when nowhere."""
+    origin = getattr(o, "origin", None)
+    return origin.country if isinstance(origin, Origin) else None
+
+
+# With 8000 objects, about 1150 hold an origin in "A" (2300 in "B" or "C"):
+# fewer candidates than holders are looked up one by one, up to twice as
+# many confine each holder set, more (or none) unite the holders first.
 NESTED_CASES = {
     "few_candidates": (Q.and_(Q.eq("origin.country", "A"), Q.eq("k", 3)),
-                       lambda o: o.origin.country == "A" and o.k == 3),
+                       lambda o: country(o) == "A" and o.k == 3),
     "few_candidates_not_equal": (Q.and_(Q.ne("origin.country", "A"), Q.eq("k", 3)),
-                                 lambda o: o.origin.country != "A" and o.k == 3),
+                                 lambda o: country(o) != "A" and o.k == 3),
     "few_candidates_range": (Q.and_(Q.lt("k", 2), Q.in_("origin.country", ["B", "C"])),
-                             lambda o: o.k < 2 and o.origin.country in ("B", "C")),
+                             lambda o: o.k < 2 and country(o) in ("B", "C")),
+    "few_candidates_through_or": (Q.and_(Q.eq("k", 5), Q.or_(Q.eq("origin.country", "A"), Q.eq("origin.country", "B"))),
+                                  lambda o: o.k == 5 and country(o) in ("A", "B")),
+    "some_candidates": (Q.and_(Q.eq("origin.country", "A"), Q.lt("k", 20)),
+                        lambda o: country(o) == "A" and o.k < 20),
     "many_candidates": (Q.and_(Q.eq("origin.country", "A"), Q.lt("k", 90)),
-                        lambda o: o.origin.country == "A" and o.k < 90),
-    "no_candidates_yet": (Q.eq("origin.country", "B"), lambda o: o.origin.country == "B"),
+                        lambda o: country(o) == "A" and o.k < 90),
+    "no_candidates_yet": (Q.eq("origin.country", "B"), lambda o: country(o) == "B"),
 }
 
 
 @pytest.mark.parametrize("expr, predicate", NESTED_CASES.values(), ids=NESTED_CASES.keys())
 def test_nested_plans_answer_as_a_filter(expr, predicate):
-    outer, index = nested(8000, 300)
+    outer, _, index = nested(8000, 300)
     assert check(outer, index, expr, predicate)
     view = index.reduced_query(Q.ge("k", 1))
     assert view.reduced_query(expr).collect() == [o for o in outer if o.k >= 1 and predicate(o)]
+
+
+# Changes to what the outer objects hold, each followed by every nested plan.
+# Each returns the objects the index holds afterwards.
+def move_between_origins(outer, origins, index, rng):
+    for o in outer[::5]:
+        o.origin = rng.choice(origins)  # the first eight are held by a few objects
+    return outer
+
+
+def drop_to_none(outer, origins, index, rng):
+    for o in outer[1::7]:
+        o.origin = None
+    return outer
+
+
+def drop_to_plain_value(outer, origins, index, rng):
+    for o in outer[2::11]:
+        o.origin = "plain"
+    return outer
+
+
+def give_own_origins(outer, origins, index, rng):
+    for o in outer[4::50]:
+        o.origin = Origin(country=rng.choice("AB"))  # held by this object alone
+    return outer
+
+
+def remove_objects(outer, origins, index, rng):
+    gone = outer[3::6]
+    index.remove_object_many(gone)
+    gone_ids = {id(o) for o in gone}
+    return [o for o in outer if id(o) not in gone_ids]
+
+
+def reduce_then_move(outer, origins, index, rng):
+    # Dotted paths and ranges still see every object after a reduce, and an
+    # object narrowed away is found under an origin assigned later.
+    index.reduce(k=7)
+    for o in outer[::3]:
+        o.origin = rng.choice(origins)
+    return outer
+
+
+def take_origins_back(outer, origins, index, rng):
+    for o in outer:
+        if country(o) is None:
+            o.origin = rng.choice(origins)
+    return outer
+
+
+CHANGES = [move_between_origins, drop_to_none, drop_to_plain_value, give_own_origins, remove_objects,
+           reduce_then_move, take_origins_back]
+
+
+def test_nested_plans_follow_changes():
+    # Candidates from ranges only: a reduce leaves ranges (and dotted paths)
+    # seeing every object.
+    cases = [NESTED_CASES[name] for name in
+             ("few_candidates_range", "some_candidates", "many_candidates", "no_candidates_yet")]
+    cases.append((Q.and_(Q.lt("k", 1), Q.ne("origin.country", "B")), lambda o: o.k < 1 and country(o) != "B"))
+    rng = random.Random(3)
+    outer, origins, index = nested(8000, 300)
+    for change in CHANGES:
+        outer = change(outer, origins, index, rng)
+        for expr, predicate in cases:
+            want = [o for o in outer if predicate(o)]
+            assert index.reduced_query(expr).collect() == want, change.__name__

@@ -49,6 +49,7 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::s
       if (capture) {
         NestedHolders& holders = nested_parents[capture->id];
         if (!holders.parents.contains(id)) holders.parents.insert(id);
+        inner_of.set(id, capture->id);
         if (!nested) nested = std::make_unique<IndexCore>(IndexCore::create());
         // One snapshot per inner object: the earlier one's values leave, so
         // every outer object holding it is found by the new one only.
@@ -79,6 +80,7 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
       auto parent = nested_parents.find(inner);
       if (parent == nested_parents.end()) break;
       parent->second.parents.remove(id);
+      if (inner_of.get(id) == inner) inner_of.erase(id);
       if (!parent->second.parents.empty()) break;
       // No outer object holds the inner one any more: it leaves the nested
       // index, which goes with its last object.

@@ -14,6 +14,7 @@
 #include "core/index_core.hpp"
 #include "core/object_attributes.hpp"
 #include "structures/hybrid_set.hpp"
+#include "structures/id_map.hpp"
 #include "structures/ranged_b_tree.hpp"
 
 namespace quorvane {
@@ -37,6 +38,11 @@ struct AttributeIndex {
   std::unique_ptr<RangedBTree> tree;
   // Keyed by inner object id; the nested index holds exactly these objects.
   NestedParentMap nested_parents;
+  // The same relation keyed by outer id: the inner object whose holders
+  // list that outer object (an object holds one value per attribute). A
+  // query with few candidates left looks each one up here instead of
+  // uniting the holder sets. Empty with nested_parents.
+  IdMap inner_of;
   // Created with the first nested object, dropped with the last one.
   std::unique_ptr<IndexCore> nested;
   // Set once a reduce has narrowed the value sets: from then on a value set

@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <span>
+#include <vector>
 
 #include <absl/container/inlined_vector.h>
 
@@ -171,15 +173,47 @@ Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, U
 Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const QueryExpr& node,
                      Kind kind, std::string_view path, int level);
 
-// Candidates this many times fewer than the holders a nested step finds are
-// cheaper to confine each holder set to than to unite the holders.
-constexpr std::uint64_t kFewCandidates = 2;
+// A nested step with a confining universe (the candidates left) picks its
+// way by the sizes: fewer candidates than holders found are looked up one by
+// one (which inner object each holds); up to this many times as many
+// confine each holder set on its own; more unite the holders. Measured on a
+// million outer objects: a lookup costs about as much as a holder united,
+// and confining few large holder sets beats uniting them.
+constexpr std::uint64_t kConfinedUpTo = 2;
+
+// Membership in the inner answer for one lookup per candidate: a bit per id
+// over the answer's span when that span is small beside the lookups to come,
+// the set's own lookup otherwise.
+class InnerMatches {
+ public:
+  InnerMatches(const Bitmap& found, std::uint32_t low, std::uint32_t high, std::uint64_t lookups) : found_(found) {
+    const std::uint64_t span = std::uint64_t{high} - low + 1;
+    if (low > high || span > 64 * lookups) return;
+    low_ = low;
+    span_ = span;
+    bits_.assign((span + 63) / 64, 0);
+    found.for_each([&](std::uint32_t id) {
+      if (id < low || id > high) return;
+      bits_[(id - low) >> 6] |= std::uint64_t{1} << ((id - low) & 63);
+    });
+  }
+  bool contains(std::uint32_t id) const noexcept {
+    if (bits_.empty()) return found_.contains(id);
+    const std::uint32_t offset = id - low_;  // ids below low_ wrap past the span
+    return offset < span_ && (bits_[offset >> 6] >> (offset & 63) & 1) != 0;
+  }
+
+ private:
+  const Bitmap& found_;
+  std::vector<std::uint64_t> bits_;
+  std::uint32_t low_ = 0;
+  std::uint64_t span_ = 0;
+};
 
 // A node whose path had a dot: evaluated against the index nested under the
 // head attribute, then mapped back to the outer objects holding the matches.
-// Only the answer's part within `universe` counts (the caller confines it):
-// when the universe is much smaller than the holders found, each holder set
-// is confined on its own and their full union is never built.
+// Only the answer's part within `universe` counts (the caller confines it),
+// so with few candidates the holders' full union is never built.
 Bitmap evaluate_nested(const AttributeIndex& index, Universe universe, const QueryExpr& node, Kind kind,
                        std::string_view rest, int level) {
   // Nested indexes stop at a fixed depth, so a longer path finds nothing.
@@ -195,15 +229,34 @@ Bitmap evaluate_nested(const AttributeIndex& index, Universe universe, const Que
   std::vector<const HybridSet*> holders;
   holders.reserve(found.size());
   std::uint64_t total = 0;
+  // The lowest and highest of them some outer object holds.
+  std::uint32_t low = UINT32_MAX, high = 0;
   found.for_each([&](std::uint32_t id) {
     auto parent = index.nested_parents.find(id);
     if (parent == index.nested_parents.end()) return;
     holders.push_back(&parent->second.parents);
     total += parent->second.parents.size();
+    low = std::min(low, id);
+    high = id;
   });
-  Bitmap result;
   const Bitmap* within = universe.confining();
-  if (within && within->size() * kFewCandidates < total) {
+  const std::uint64_t candidates_count = within ? within->size() : 0;
+  if (within && candidates_count < total) {
+    // The lookups are gathered in one pass over an array, independent of one
+    // another, so their cache misses overlap.
+    std::vector<std::uint32_t> candidates = within->to_vector();
+    const InnerMatches matches(found, low, high, candidates.size());
+    std::size_t kept = 0;
+    for (std::uint32_t id : candidates) {
+      const std::uint32_t held = index.inner_of.get(id);
+      if (held != 0 && matches.contains(held)) candidates[kept++] = id;
+    }
+    Bitmap result;
+    result.insert_many(candidates.data(), kept);
+    return result;
+  }
+  Bitmap result;
+  if (within && candidates_count < kConfinedUpTo * total) {
     for (const HybridSet* set : holders) {
       if (const Bitmap* ids = set->bitmap()) {
         result.union_in_place(Bitmap::intersection_of(*ids, *within));
