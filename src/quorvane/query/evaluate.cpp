@@ -267,7 +267,15 @@ Bitmap evaluate_nested(const AttributeIndex& index, Universe universe, const Que
     }
     return result;
   }
-  for (const HybridSet* set : holders) set->union_into(result);
+  // One union of all the holder bitmaps at once: merged one after another,
+  // the growing answer would be copied again for each.
+  std::vector<const Bitmap*> parts;
+  parts.reserve(holders.size());
+  for (const HybridSet* set : holders)
+    if (const Bitmap* ids = set->bitmap()) parts.push_back(ids);
+  result = Bitmap::union_of({parts.data(), parts.size()});
+  for (const HybridSet* set : holders)
+    if (!set->bitmap()) result.insert_many(set->small_ids(), set->small_count());
   return result;
 }
 

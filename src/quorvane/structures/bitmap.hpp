@@ -150,10 +150,14 @@ class Bitmap {
     if (raws.size() == 1) return Bitmap(checked(roaring_bitmap_copy(raws[0])));
     // The library's many-way union works on dense blocks and converts every
     // sparse one back at the end, which costs more than it saves when the
-    // result stays sparse (at most 4096 ids per block of 65536 on average):
-    // then plain unions into the largest part are cheaper.
+    // result stays sparse (at most 4096 ids per block of 65536 on average)
+    // and the parts are few: then plain unions into the largest part are
+    // cheaper. Past a few parts those unions copy the growing answer again
+    // for each one.
+    constexpr std::size_t kFewParts = 8;
     const std::uint64_t blocks = (high >> 16) - (low >> 16) + 1;
-    if (total > blocks * 4096) return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
+    if (total > blocks * 4096 || raws.size() > kFewParts)
+      return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
     Bitmap out(checked(roaring_bitmap_copy(largest)));
     for (const roaring_bitmap_t* raw : raws)
       if (raw != largest) out.changing([&](roaring_bitmap_t* r) { roaring_bitmap_or_inplace(r, raw); });
