@@ -908,11 +908,13 @@ RangedBTree::RangedBTree(RangedBTree&& other) noexcept
     : root_(std::move(other.root_)),
       size_(std::exchange(other.size_, 0)),
       runs_(std::move(other.runs_)),
+      numbered_(std::move(other.numbered_)),
       runs_mode_(std::exchange(other.runs_mode_, false)) {}
 RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
   root_ = std::move(other.root_);
   size_ = std::exchange(other.size_, 0);
   runs_ = std::move(other.runs_);
+  numbered_ = std::move(other.numbered_);
   runs_mode_ = std::exchange(other.runs_mode_, false);
   return *this;
 }
@@ -928,26 +930,26 @@ RangedBTree::Runs::const_iterator RangedBTree::run_at_or_above(u128 code) const 
   return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
 }
 
-void RangedBTree::insert_into_runs(u128 code, std::uint32_t id) {
+void RangedBTree::insert_into_runs(u128 code, std::uint32_t id, bool numbered) {
   auto it = run_at_or_above(code);
   if (it != runs_.end() && it->code == code) {
-    if (it->ids.insert_checked(id)) {
-      ++it->count;
-      ++size_;
-    }
-    return;
+    if (!it->ids.insert_checked(id)) return;
+    ++it->count;
+  } else {
+    Run run{code, Bitmap(), 1};
+    run.ids.insert(id);
+    runs_.insert(it, std::move(run));
   }
-  Run run{code, Bitmap(), 1};
-  run.ids.insert(id);
-  runs_.insert(it, std::move(run));
   ++size_;
+  if (numbered) numbered_.insert(id);
 }
 
-bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id) {
+bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id, bool numbered) {
   auto it = run_at_or_above(code);
   if (it == runs_.end() || it->code != code || !it->ids.remove_checked(id)) return false;
   --size_;
   if (--it->count == 0) runs_.erase(it);
+  if (numbered) numbered_.remove(id);
   return true;
 }
 
@@ -961,6 +963,7 @@ void RangedBTree::become_tree() {
     });
   root_ = std::move(tree.root_);
   runs_ = Runs();
+  numbered_.reset();
   runs_mode_ = false;
 }
 
@@ -1027,6 +1030,16 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
 }
 
 void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::uint32_t id) {
+  if (runs_mode_ && !from.is_nan() && !to.is_nan()) {
+    const u128 to_code = numeric_code(to);
+    const auto at = run_at_or_above(to_code);
+    if (runs_.size() < kMaxRuns || (at != runs_.end() && at->code == to_code)) {
+      // The id stays numbered: only its run changes.
+      const bool held = remove_from_runs(numeric_code(from), id, false);
+      insert_into_runs(to_code, id, !held);
+      return;
+    }
+  }
   if (from.is_nan() || to.is_nan() || !root_ || runs_mode_) {
     remove(from, id);
     insert(to, id);
@@ -1138,10 +1151,16 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe unive
   if (!q) return Bitmap();
   if (!runs_mode_) return ids_in(*root_, *q, universe.confining());
   const auto [first, last] = runs_within(runs_, *q);
+  std::uint64_t inside = 0;
+  for (auto it = first; it != last; ++it) inside += it->count;
+  // Most of the pairs: every numbered id less those of the runs outside.
+  const bool most = inside > size_ - inside;
   std::vector<const Bitmap*> parts;
-  parts.reserve(static_cast<std::size_t>(last - first));
-  for (auto it = first; it != last; ++it) parts.push_back(&it->ids);
-  Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
+  parts.reserve(most ? runs_.size() - static_cast<std::size_t>(last - first) : static_cast<std::size_t>(last - first));
+  for (auto it = runs_.begin(); it != runs_.end(); ++it)
+    if (most != (it >= first && it < last)) parts.push_back(&it->ids);
+  Bitmap out = most ? Bitmap::difference_of(numbered_, Bitmap::union_of({parts.data(), parts.size()}))
+                    : Bitmap::union_of({parts.data(), parts.size()});
   if (const Bitmap* within = universe.confining()) out.intersect_in_place(*within);
   return out;
 }
@@ -1315,6 +1334,10 @@ void RangedBTree::check_invariants() const {
       total += run.count;
     }
     if (total != size_) throw Fault("size() differs from the number of entries");
+    std::vector<const Bitmap*> parts;
+    for (const Run& run : runs_) parts.push_back(&run.ids);
+    if (!numbered_.equals(Bitmap::union_of({parts.data(), parts.size()})))
+      throw Fault("Numbered ids differ from the runs' ids");
     return;
   }
   if (!root_) {

@@ -218,8 +218,10 @@ class RangedBTree {
   using Runs = std::vector<Run>;
   Runs::iterator run_at_or_above(u128 code) noexcept;
   Runs::const_iterator run_at_or_above(u128 code) const noexcept;
-  void insert_into_runs(u128 code, std::uint32_t id);
-  bool remove_from_runs(u128 code, std::uint32_t id);
+  // `numbered` says whether the id joins (leaves) numbered_ too: a move
+  // between two runs keeps the id numbered.
+  void insert_into_runs(u128 code, std::uint32_t id, bool numbered = true);
+  bool remove_from_runs(u128 code, std::uint32_t id, bool numbered = true);
   // Moves the runs' pairs into nodes; the runs are kept if that fails.
   void become_tree();
   bool ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
@@ -228,6 +230,9 @@ class RangedBTree {
   std::unique_ptr<TreeNode> root_;
   std::size_t size_ = 0;
   Runs runs_;
+  // While the tree keeps runs: the union of their ids, so that a range
+  // over most of the runs is this set less the few runs outside it.
+  Bitmap numbered_{Bitmap::Absent{}};
   bool runs_mode_ = false;
 };
 
