@@ -930,8 +930,7 @@ RangedBTree::Runs::const_iterator RangedBTree::run_at_or_above(u128 code) const 
   return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
 }
 
-void RangedBTree::insert_into_runs(u128 code, std::uint32_t id, bool numbered) {
-  auto it = run_at_or_above(code);
+void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered) {
   if (it != runs_.end() && it->code == code) {
     if (!it->ids.insert_checked(id)) return;
     ++it->count;
@@ -972,7 +971,7 @@ void RangedBTree::insert(const NumericValue& value, std::uint32_t id) {
   if (runs_mode_) {
     const u128 code = numeric_code(value);
     const auto at = run_at_or_above(code);
-    if (runs_.size() < kMaxRuns || (at != runs_.end() && at->code == code)) return insert_into_runs(code, id);
+    if (fits_in_runs(at, code)) return insert_into_runs(at, code, id);
     become_tree();
   }
   const u128 key = order_key(value, id);
@@ -1032,11 +1031,14 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
 void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::uint32_t id) {
   if (runs_mode_ && !from.is_nan() && !to.is_nan()) {
     const u128 to_code = numeric_code(to);
-    const auto at = run_at_or_above(to_code);
-    if (runs_.size() < kMaxRuns || (at != runs_.end() && at->code == to_code)) {
+    auto at = run_at_or_above(to_code);
+    if (fits_in_runs(at, to_code)) {
       // The id stays numbered: only its run changes.
+      const std::size_t runs_before = runs_.size();
       const bool held = remove_from_runs(numeric_code(from), id, false);
-      insert_into_runs(to_code, id, !held);
+      // An emptied run was erased, which moves the runs after it.
+      if (runs_.size() != runs_before) at = run_at_or_above(to_code);
+      insert_into_runs(at, to_code, id, !held);
       return;
     }
   }

@@ -218,9 +218,14 @@ class RangedBTree {
   using Runs = std::vector<Run>;
   Runs::iterator run_at_or_above(u128 code) noexcept;
   Runs::const_iterator run_at_or_above(u128 code) const noexcept;
-  // `numbered` says whether the id joins (leaves) numbered_ too: a move
-  // between two runs keeps the id numbered.
-  void insert_into_runs(u128 code, std::uint32_t id, bool numbered = true);
+  // Whether a pair of `code` can go into the runs; `at` is
+  // run_at_or_above(code).
+  bool fits_in_runs(Runs::const_iterator at, u128 code) const noexcept {
+    return runs_.size() < kMaxRuns || (at != runs_.end() && at->code == code);
+  }
+  // `at` is run_at_or_above(code). `numbered` says whether the id joins
+  // (leaves) numbered_ too: a move between two runs keeps the id numbered.
+  void insert_into_runs(Runs::iterator at, u128 code, std::uint32_t id, bool numbered = true);
   bool remove_from_runs(u128 code, std::uint32_t id, bool numbered = true);
   // Moves the runs' pairs into nodes; the runs are kept if that fails.
   void become_tree();
