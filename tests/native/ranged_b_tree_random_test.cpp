@@ -525,19 +525,21 @@ void expect_same_order(const RangedBTree& tree, const Reference& ref, const Bitm
 // tree change form part way (while pairs are held, walks resumed and
 // universes applied, as in the attribute index). Long runs (hundreds of
 // ids per number) make ordered walks under a universe switch from testing
-// ids to intersecting.
+// ids to intersecting. A few ids over many numbers keep emptying runs and
+// making new ones, so blocks of runs split and go.
 struct RunsCase {
   const char* name;
   std::uint64_t numbers;
   bool ends_as_runs;
+  std::uint32_t ids = 6000;
 };
 
 class RunsFirstTest : public testing::TestWithParam<RunsCase> {};
 
 TEST_P(RunsFirstTest, AnswersAsTheReferenceBeforeAndAfterBecomingATree) {
-  constexpr std::uint32_t kPool = 6000;
+  const std::uint32_t kPool = GetParam().ids;
   constexpr long kOperations = 30000;
-  Random rnd(0x5eed0003u + GetParam().numbers);
+  Random rnd(0x5eed0003u + GetParam().numbers + kPool);
   const std::vector<Bitmap> universes = make_universes(rnd, kPool);
   RangedBTree tree(RangedBTree::Layout::RunsFirst);
   Reference ref;
@@ -572,6 +574,13 @@ TEST_P(RunsFirstTest, AnswersAsTheReferenceBeforeAndAfterBecomingATree) {
       tree.insert(v, id);
       value_of[id] = v;
       held[id] = true;
+    } else if (!held[id] && r < 65) {
+      // A move of a pair the tree does not hold inserts the new one.
+      const NumericValue to = number();
+      ASSERT_TRUE(ref.insert(to, id));
+      tree.move(number(), to, id);
+      value_of[id] = to;
+      held[id] = true;
     } else if (held[id] && r < 80) {
       const NumericValue to = number();
       ASSERT_TRUE(ref.erase(value_of[id], id));
@@ -592,11 +601,16 @@ TEST_P(RunsFirstTest, AnswersAsTheReferenceBeforeAndAfterBecomingATree) {
     ASSERT_EQ(tree.size(), ref.size()) << "operation " << op;
     ASSERT_TRUE(was_runs || !tree.holds_runs()) << "operation " << op << ": a tree went back to runs";
     was_runs = tree.holds_runs();
-    if (op % 500 == 499) ASSERT_NO_THROW(tree.check_invariants()) << "operation " << op;
+    if (op % 100 == 99) {
+      ASSERT_NO_THROW(tree.check_invariants()) << "operation " << op;
+    }
   }
   EXPECT_EQ(tree.holds_runs(), GetParam().ends_as_runs);
-  for (std::uint32_t id = 0; id < kPool; ++id)
-    if (held[id]) ASSERT_TRUE(tree.remove(value_of[id], id)) << "id " << id;
+  for (std::uint32_t id = 0; id < kPool; ++id) {
+    if (held[id]) {
+      ASSERT_TRUE(tree.remove(value_of[id], id)) << "id " << id;
+    }
+  }
   EXPECT_TRUE(tree.empty());
   tree.check_invariants();
 }
@@ -604,7 +618,8 @@ TEST_P(RunsFirstTest, AnswersAsTheReferenceBeforeAndAfterBecomingATree) {
 INSTANTIATE_TEST_SUITE_P(Pools, RunsFirstTest,
                          testing::Values(RunsCase{"long_runs", 6, true}, RunsCase{"few_numbers", 40, true},
                                          RunsCase{"as_many_as_runs", RangedBTree::kMaxRuns, true},
-                                         RunsCase{"more_than_runs", 400, false}),
+                                         RunsCase{"more_than_runs", 400, false},
+                                         RunsCase{"churning_runs", RangedBTree::kMaxRuns, true, 200}),
                          [](const testing::TestParamInfo<RunsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

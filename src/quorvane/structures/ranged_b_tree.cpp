@@ -909,12 +909,14 @@ RangedBTree::RangedBTree(RangedBTree&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       runs_(std::move(other.runs_)),
       numbered_(std::move(other.numbered_)),
+      blocks_(std::move(other.blocks_)),
       runs_mode_(std::exchange(other.runs_mode_, false)) {}
 RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
   root_ = std::move(other.root_);
   size_ = std::exchange(other.size_, 0);
   runs_ = std::move(other.runs_);
   numbered_ = std::move(other.numbered_);
+  blocks_ = std::move(other.blocks_);
   runs_mode_ = std::exchange(other.runs_mode_, false);
   return *this;
 }
@@ -930,26 +932,113 @@ RangedBTree::Runs::const_iterator RangedBTree::run_at_or_above(u128 code) const 
   return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
 }
 
-void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered) {
+void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered, bool in_block) {
   if (it != runs_.end() && it->code == code) {
     if (!it->ids.insert_checked(id)) return;
     ++it->count;
+    if (!blocks_.empty() && in_block) blocks_[it->block].ids.insert(id);
   } else {
-    Run run{code, Bitmap(), 1};
+    // Blocks are made and split before the new run goes in (neither moves
+    // a run), so that their failure leaves everything as it was.
+    if (blocks_.empty() && runs_.size() >= kRunsPerBlock) make_blocks();
+    std::uint32_t block = 0;
+    if (!blocks_.empty()) {
+      // The new run joins the block of the run before it, or of the first.
+      block = it != runs_.begin() ? std::prev(it)->block : it->block;
+      if (blocks_[block].runs >= kRunsPerBlock) {
+        const auto position = it - runs_.begin();
+        split_block(block);
+        it = runs_.begin() + position;
+        block = it != runs_.begin() ? std::prev(it)->block : it->block;
+      }
+    }
+    Run run{code, Bitmap(), 1, block};
     run.ids.insert(id);
     runs_.insert(it, std::move(run));
+    if (!blocks_.empty()) {
+      ++blocks_[block].runs;
+      if (in_block) blocks_[block].ids.insert(id);
+    }
   }
   ++size_;
   if (numbered) numbered_.insert(id);
 }
 
-bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id, bool numbered) {
+bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id, bool numbered, bool in_block) {
   auto it = run_at_or_above(code);
   if (it == runs_.end() || it->code != code || !it->ids.remove_checked(id)) return false;
   --size_;
-  if (--it->count == 0) runs_.erase(it);
+  const std::uint32_t block = it->block;
+  if (!blocks_.empty() && in_block) blocks_[block].ids.remove(id);
+  if (--it->count == 0) {
+    runs_.erase(it);
+    if (!blocks_.empty() && --blocks_[block].runs == 0) {
+      blocks_.erase(blocks_.begin() + block);
+      for (Run& run : runs_)
+        if (run.block > block) --run.block;
+    }
+  }
   if (numbered) numbered_.remove(id);
   return true;
+}
+
+Bitmap RangedBTree::union_of_runs(std::size_t first, std::size_t last) const {
+  std::vector<const Bitmap*> parts;
+  parts.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) parts.push_back(&runs_[i].ids);
+  return Bitmap::union_of({parts.data(), parts.size()});
+}
+
+void RangedBTree::make_blocks() {
+  constexpr std::size_t kHalf = kRunsPerBlock / 2;
+  std::vector<Block> blocks;
+  for (std::size_t first = 0; first < runs_.size(); first += kHalf) {
+    const std::size_t last = std::min(first + kHalf, runs_.size());
+    blocks.push_back(Block{union_of_runs(first, last), static_cast<std::uint32_t>(last - first)});
+  }
+  for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i].block = static_cast<std::uint32_t>(i / kHalf);
+  blocks_ = std::move(blocks);
+}
+
+void RangedBTree::split_block(std::uint32_t block) {
+  std::size_t first = 0;
+  while (runs_[first].block != block) ++first;
+  const std::size_t kept = blocks_[block].runs / 2;
+  const std::size_t last = first + blocks_[block].runs;
+  Block left{union_of_runs(first, first + kept), static_cast<std::uint32_t>(kept)};
+  Block right{union_of_runs(first + kept, last), static_cast<std::uint32_t>(last - first - kept)};
+  blocks_.reserve(blocks_.size() + 1);
+  // Nothing below allocates.
+  blocks_[block] = std::move(left);
+  blocks_.insert(blocks_.begin() + block + 1, std::move(right));
+  for (std::size_t i = first + kept; i < runs_.size(); ++i) ++runs_[i].block;
+}
+
+void RangedBTree::add_run_sets(std::size_t first, std::size_t last, std::vector<const Bitmap*>& parts,
+                               std::vector<const Bitmap*>& minus) const {
+  for (std::size_t i = first; i < last;) {
+    if (blocks_.empty()) {
+      parts.push_back(&runs_[i++].ids);
+      continue;
+    }
+    // The block holding runs_[i], as runs_[start, end).
+    const std::uint32_t block = runs_[i].block;
+    std::size_t start = i;
+    while (start > 0 && runs_[start - 1].block == block) --start;
+    const std::size_t end = start + blocks_[block].runs;
+    const std::size_t stop = std::min(end, last);
+    std::uint64_t inside = 0, outside = 0;
+    for (std::size_t j = start; j < end; ++j) (j >= i && j < stop ? inside : outside) += runs_[j].count;
+    if (inside > outside) {
+      // Mostly inside: the block less its runs outside (runs are disjoint).
+      parts.push_back(&blocks_[block].ids);
+      for (std::size_t j = start; j < end; ++j)
+        if (j < i || j >= stop) minus.push_back(&runs_[j].ids);
+    } else {
+      for (std::size_t j = i; j < stop; ++j) parts.push_back(&runs_[j].ids);
+    }
+    i = stop;
+  }
 }
 
 void RangedBTree::become_tree() {
@@ -962,6 +1051,7 @@ void RangedBTree::become_tree() {
     });
   root_ = std::move(tree.root_);
   runs_ = Runs();
+  blocks_ = std::vector<Block>();
   numbered_.reset();
   runs_mode_ = false;
 }
@@ -1033,12 +1123,18 @@ void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::ui
     const u128 to_code = numeric_code(to);
     auto at = run_at_or_above(to_code);
     if (fits_in_runs(at, to_code)) {
-      // The id stays numbered: only its run changes.
+      const u128 from_code = numeric_code(from);
+      if (from_code == to_code) return insert_into_runs(at, to_code, id);
+      // The id stays numbered: only its run changes, and its block only
+      // when the two runs are in different blocks.
+      const auto from_at = run_at_or_above(from_code);
+      const bool same_block = !blocks_.empty() && at != runs_.end() && at->code == to_code &&
+                              from_at != runs_.end() && from_at->code == from_code && from_at->block == at->block;
       const std::size_t runs_before = runs_.size();
-      const bool held = remove_from_runs(numeric_code(from), id, false);
+      const bool held = remove_from_runs(from_code, id, false, !same_block);
       // An emptied run was erased, which moves the runs after it.
       if (runs_.size() != runs_before) at = run_at_or_above(to_code);
-      insert_into_runs(at, to_code, id, !held);
+      insert_into_runs(at, to_code, id, !held, !(same_block && held));
       return;
     }
   }
@@ -1049,7 +1145,8 @@ void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::ui
   }
   const u128 old_key = order_key(from, id);
   const u128 new_key = order_key(to, id);
-  if (old_key == new_key) return;
+  // The pair stays; it goes in if it was not held.
+  if (old_key == new_key) return insert(to, id);
   Path old_path;
   Path new_path;
   LeafNode& old_leaf = descend(*root_, old_key, old_path);
@@ -1157,12 +1254,18 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe unive
   for (auto it = first; it != last; ++it) inside += it->count;
   // Most of the pairs: every numbered id less those of the runs outside.
   const bool most = inside > size_ - inside;
-  std::vector<const Bitmap*> parts;
-  parts.reserve(most ? runs_.size() - static_cast<std::size_t>(last - first) : static_cast<std::size_t>(last - first));
-  for (auto it = runs_.begin(); it != runs_.end(); ++it)
-    if (most != (it >= first && it < last)) parts.push_back(&it->ids);
-  Bitmap out = most ? Bitmap::difference_of(numbered_, Bitmap::union_of({parts.data(), parts.size()}))
-                    : Bitmap::union_of({parts.data(), parts.size()});
+  const auto a = static_cast<std::size_t>(first - runs_.begin());
+  const auto b = static_cast<std::size_t>(last - runs_.begin());
+  std::vector<const Bitmap*> parts, minus;
+  if (most) {
+    add_run_sets(0, a, parts, minus);
+    add_run_sets(b, runs_.size(), parts, minus);
+  } else {
+    add_run_sets(a, b, parts, minus);
+  }
+  Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
+  if (!minus.empty()) out.subtract_in_place(Bitmap::union_of({minus.data(), minus.size()}));
+  if (most) out = Bitmap::difference_of(numbered_, out);
   if (const Bitmap* within = universe.confining()) out.intersect_in_place(*within);
   return out;
 }
@@ -1340,6 +1443,21 @@ void RangedBTree::check_invariants() const {
     for (const Run& run : runs_) parts.push_back(&run.ids);
     if (!numbered_.equals(Bitmap::union_of({parts.data(), parts.size()})))
       throw Fault("Numbered ids differ from the runs' ids");
+    if (blocks_.empty()) {
+      if (runs_.size() > kRunsPerBlock) throw Fault("Runs past a block's worth without blocks");
+      return;
+    }
+    std::size_t at = 0;
+    for (std::uint32_t b = 0; b < blocks_.size(); ++b) {
+      const Block& block = blocks_[b];
+      if (block.runs == 0 || block.runs > kRunsPerBlock) throw Fault("Block with no runs or too many");
+      if (at + block.runs > runs_.size()) throw Fault("Blocks hold more runs than there are");
+      for (std::size_t i = at; i < at + block.runs; ++i)
+        if (runs_[i].block != b) throw Fault("Run's block differs from the blocks' extents");
+      if (!block.ids.equals(union_of_runs(at, at + block.runs))) throw Fault("Block ids differ from its runs' ids");
+      at += block.runs;
+    }
+    if (at != runs_.size()) throw Fault("Blocks hold fewer runs than there are");
     return;
   }
   if (!root_) {

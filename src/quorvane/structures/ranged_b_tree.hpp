@@ -22,7 +22,11 @@
 // way, where a tree's pairs of one number spread over many leaves and every
 // change descends twice and updates bitmaps on both paths; a range over them
 // is the union of a few bitmaps. Every operation answers the same in both
-// forms.
+// forms. Past kRunsPerBlock runs, consecutive runs are also grouped in
+// blocks that keep the union of their ids, so that a range over many runs
+// unites a few dense block sets and the runs at its edges rather than every
+// run's sparse one; a block splits in two when it grows past kRunsPerBlock
+// and goes when its last run does.
 #pragma once
 
 #include <array>
@@ -140,6 +144,8 @@ class RangedBTree {
   enum class Layout { Tree, RunsFirst };
   // Distinct numbers a tree made with Layout::RunsFirst keeps as runs.
   static constexpr std::size_t kMaxRuns = 128;
+  // Runs in a block at most (see above).
+  static constexpr std::size_t kRunsPerBlock = 16;
 
   explicit RangedBTree(Layout layout = Layout::Tree);
   RangedBTree(RangedBTree&&) noexcept;
@@ -214,8 +220,14 @@ class RangedBTree {
     u128 code;
     Bitmap ids;
     std::uint64_t count;
+    std::uint32_t block = 0;  // index in blocks_, while there are blocks
   };
   using Runs = std::vector<Run>;
+  // Consecutive runs (`runs` of them) and the union of their ids.
+  struct Block {
+    Bitmap ids;
+    std::uint32_t runs;
+  };
   Runs::iterator run_at_or_above(u128 code) noexcept;
   Runs::const_iterator run_at_or_above(u128 code) const noexcept;
   // Whether a pair of `code` can go into the runs; `at` is
@@ -225,8 +237,22 @@ class RangedBTree {
   }
   // `at` is run_at_or_above(code). `numbered` says whether the id joins
   // (leaves) numbered_ too: a move between two runs keeps the id numbered.
-  void insert_into_runs(Runs::iterator at, u128 code, std::uint32_t id, bool numbered = true);
-  bool remove_from_runs(u128 code, std::uint32_t id, bool numbered = true);
+  // `in_block` likewise for the run's block: a move between two runs of one
+  // block keeps the id in it.
+  void insert_into_runs(Runs::iterator at, u128 code, std::uint32_t id, bool numbered = true, bool in_block = true);
+  bool remove_from_runs(u128 code, std::uint32_t id, bool numbered = true, bool in_block = true);
+  // Groups the runs in blocks; called when a new run would leave more than
+  // kRunsPerBlock runs without blocks. Built aside: a failure changes nothing.
+  void make_blocks();
+  // Splits a full block in two halves; a failure changes nothing.
+  void split_block(std::uint32_t block);
+  // The union of runs_[first, last).
+  Bitmap union_of_runs(std::size_t first, std::size_t last) const;
+  // Adds the sets whose union, less the union of `minus`, is the ids of
+  // runs_[first, last): a block mostly inside less its runs outside, the
+  // runs of one mostly outside.
+  void add_run_sets(std::size_t first, std::size_t last, std::vector<const Bitmap*>& parts,
+                    std::vector<const Bitmap*>& minus) const;
   // Moves the runs' pairs into nodes; the runs are kept if that fails.
   void become_tree();
   bool ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
@@ -238,6 +264,8 @@ class RangedBTree {
   // While the tree keeps runs: the union of their ids, so that a range
   // over most of the runs is this set less the few runs outside it.
   Bitmap numbered_{Bitmap::Absent{}};
+  // Empty, or the runs in order grouped as blocks (see above).
+  std::vector<Block> blocks_;
   bool runs_mode_ = false;
 };
 
