@@ -164,7 +164,8 @@ Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, U
   std::optional<RangeBounds> bounds = bounds_of(node, kind);
   if (!bounds) return Bitmap();
   if (!size) size = index.tree->count_range(bounds->lower, bounds->upper);
-  if (*size >= kRangeByValuesFrom) {
+  // Runs are already a set per number, and their blocks unite many at once.
+  if (*size >= kRangeByValuesFrom && !index.tree->holds_runs()) {
     if (std::optional<RangeValues> values = range_values(index, *bounds)) return union_within(*values, universe);
   }
   return index.tree->range(bounds->lower, bounds->upper, universe);

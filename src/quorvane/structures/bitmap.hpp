@@ -156,7 +156,7 @@ class Bitmap {
     // for each one.
     constexpr std::size_t kFewParts = 8;
     const std::uint64_t blocks = (high >> 16) - (low >> 16) + 1;
-    if (total > blocks * 4096 || raws.size() > kFewParts)
+    if (total > blocks * 4096 || raws.size() > kFewParts || (raws.size() > 2 && total > blocks * 1024))
       return Bitmap(checked(roaring_bitmap_or_many(raws.size(), raws.data())));
     Bitmap out(checked(roaring_bitmap_copy(largest)));
     for (const roaring_bitmap_t* raw : raws)
