@@ -961,7 +961,7 @@ void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t i
     }
   }
   ++size_;
-  if (numbered) numbered_.insert(id);
+  if (numbered && blocks_.empty()) numbered_.insert(id);
 }
 
 bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id, bool numbered, bool in_block) {
@@ -978,7 +978,7 @@ bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id, bool numbered, b
         if (run.block > block) --run.block;
     }
   }
-  if (numbered) numbered_.remove(id);
+  if (numbered && blocks_.empty()) numbered_.remove(id);
   return true;
 }
 
@@ -998,6 +998,8 @@ void RangedBTree::make_blocks() {
   }
   for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i].block = static_cast<std::uint32_t>(i / kHalf);
   blocks_ = std::move(blocks);
+  // The blocks together are the numbered ids.
+  numbered_.reset();
 }
 
 void RangedBTree::split_block(std::uint32_t block) {
@@ -1029,8 +1031,10 @@ void RangedBTree::add_run_sets(std::size_t first, std::size_t last, std::vector<
     const std::size_t stop = std::min(end, last);
     std::uint64_t inside = 0, outside = 0;
     for (std::size_t j = start; j < end; ++j) (j >= i && j < stop ? inside : outside) += runs_[j].count;
-    if (inside > outside) {
-      // Mostly inside: the block less its runs outside (runs are disjoint).
+    if (inside > 3 * outside) {
+      // Nearly all inside: the block less its runs outside (runs are
+      // disjoint). Taking the rest of a dense block out costs about as much
+      // as uniting what is left, so it pays only for a few runs outside.
       parts.push_back(&blocks_[block].ids);
       for (std::size_t j = start; j < end; ++j)
         if (j < i || j >= stop) minus.push_back(&runs_[j].ids);
@@ -1250,14 +1254,15 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe unive
   if (!q) return Bitmap();
   if (!runs_mode_) return ids_in(*root_, *q, universe.confining());
   const auto [first, last] = runs_within(runs_, *q);
-  std::uint64_t inside = 0;
-  for (auto it = first; it != last; ++it) inside += it->count;
-  // Most of the pairs: every numbered id less those of the runs outside.
-  const bool most = inside > size_ - inside;
   const auto a = static_cast<std::size_t>(first - runs_.begin());
   const auto b = static_cast<std::size_t>(last - runs_.begin());
   std::vector<const Bitmap*> parts, minus;
-  if (most) {
+  // Without blocks, a range over most of the pairs is every numbered id
+  // less those of the runs outside.
+  std::uint64_t inside = 0;
+  for (auto it = first; it != last; ++it) inside += it->count;
+  const bool complement = blocks_.empty() && inside > size_ - inside;
+  if (complement) {
     add_run_sets(0, a, parts, minus);
     add_run_sets(b, runs_.size(), parts, minus);
   } else {
@@ -1265,7 +1270,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe unive
   }
   Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
   if (!minus.empty()) out.subtract_in_place(Bitmap::union_of({minus.data(), minus.size()}));
-  if (most) out = Bitmap::difference_of(numbered_, out);
+  if (complement) out = Bitmap::difference_of(numbered_, out);
   if (const Bitmap* within = universe.confining()) out.intersect_in_place(*within);
   return out;
 }
@@ -1439,14 +1444,12 @@ void RangedBTree::check_invariants() const {
       total += run.count;
     }
     if (total != size_) throw Fault("size() differs from the number of entries");
-    std::vector<const Bitmap*> parts;
-    for (const Run& run : runs_) parts.push_back(&run.ids);
-    if (!numbered_.equals(Bitmap::union_of({parts.data(), parts.size()})))
-      throw Fault("Numbered ids differ from the runs' ids");
     if (blocks_.empty()) {
       if (runs_.size() > kRunsPerBlock) throw Fault("Runs past a block's worth without blocks");
+      if (!numbered_.equals(union_of_runs(0, runs_.size()))) throw Fault("Numbered ids differ from the runs' ids");
       return;
     }
+    if (!numbered_.empty()) throw Fault("Numbered ids kept beside blocks");
     std::size_t at = 0;
     for (std::uint32_t b = 0; b < blocks_.size(); ++b) {
       const Block& block = blocks_[b];

@@ -236,7 +236,8 @@ class RangedBTree {
     return runs_.size() < kMaxRuns || (at != runs_.end() && at->code == code);
   }
   // `at` is run_at_or_above(code). `numbered` says whether the id joins
-  // (leaves) numbered_ too: a move between two runs keeps the id numbered.
+  // (leaves) numbered_ too, while it is kept: a move between two runs keeps
+  // the id numbered.
   // `in_block` likewise for the run's block: a move between two runs of one
   // block keeps the id in it.
   void insert_into_runs(Runs::iterator at, u128 code, std::uint32_t id, bool numbered = true, bool in_block = true);
@@ -261,8 +262,9 @@ class RangedBTree {
   std::unique_ptr<TreeNode> root_;
   std::size_t size_ = 0;
   Runs runs_;
-  // While the tree keeps runs: the union of their ids, so that a range
-  // over most of the runs is this set less the few runs outside it.
+  // While the tree keeps runs and no blocks: the union of their ids, so
+  // that a range over most of the runs is this set less the few runs
+  // outside it. Blocks take its place (and it is dropped) once made.
   Bitmap numbered_{Bitmap::Absent{}};
   // Empty, or the runs in order grouped as blocks (see above).
   std::vector<Block> blocks_;
