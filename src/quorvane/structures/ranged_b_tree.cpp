@@ -964,8 +964,7 @@ void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t i
   if (numbered && blocks_.empty()) numbered_.insert(id);
 }
 
-bool RangedBTree::remove_from_runs(u128 code, std::uint32_t id, bool numbered, bool in_block) {
-  auto it = run_at_or_above(code);
+bool RangedBTree::remove_from_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered, bool in_block) {
   if (it == runs_.end() || it->code != code || !it->ids.remove_checked(id)) return false;
   --size_;
   const std::uint32_t block = it->block;
@@ -1102,7 +1101,10 @@ void RangedBTree::split_root() {
 
 bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   if (value.is_nan()) return false;
-  if (runs_mode_) return remove_from_runs(numeric_code(value), id);
+  if (runs_mode_) {
+    const u128 code = numeric_code(value);
+    return remove_from_runs(run_at_or_above(code), code, id);
+  }
   if (!root_) return false;
   const u128 key = order_key(value, id);
   Path path;
@@ -1135,7 +1137,7 @@ void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::ui
       const bool same_block = !blocks_.empty() && at != runs_.end() && at->code == to_code &&
                               from_at != runs_.end() && from_at->code == from_code && from_at->block == at->block;
       const std::size_t runs_before = runs_.size();
-      const bool held = remove_from_runs(from_code, id, false, !same_block);
+      const bool held = remove_from_runs(from_at, from_code, id, false, !same_block);
       // An emptied run was erased, which moves the runs after it.
       if (runs_.size() != runs_before) at = run_at_or_above(to_code);
       insert_into_runs(at, to_code, id, !held, !(same_block && held));

@@ -235,13 +235,13 @@ class RangedBTree {
   bool fits_in_runs(Runs::const_iterator at, u128 code) const noexcept {
     return runs_.size() < kMaxRuns || (at != runs_.end() && at->code == code);
   }
-  // `at` is run_at_or_above(code). `numbered` says whether the id joins
+  // `at` is run_at_or_above(code) in both. `numbered` says whether the id joins
   // (leaves) numbered_ too, while it is kept: a move between two runs keeps
   // the id numbered.
   // `in_block` likewise for the run's block: a move between two runs of one
   // block keeps the id in it.
   void insert_into_runs(Runs::iterator at, u128 code, std::uint32_t id, bool numbered = true, bool in_block = true);
-  bool remove_from_runs(u128 code, std::uint32_t id, bool numbered = true, bool in_block = true);
+  bool remove_from_runs(Runs::iterator at, u128 code, std::uint32_t id, bool numbered = true, bool in_block = true);
   // Groups the runs in blocks; called when a new run would leave more than
   // kRunsPerBlock runs without blocks. Built aside: a failure changes nothing.
   void make_blocks();
