@@ -293,10 +293,10 @@ inline bool indexes_readable_now(const IndexableObject* o) noexcept {
   return true;
 }
 
-// Every read that does not find its value at once, by a name known to
-// g_read_names, in an object no one holds exclusively and whose indexes have
-// no writer about, with no release pending: the fast path below either gives
-// the very result this does or passes the read on here.
+// The read in full, for every one the short path below does not finish: a
+// name it does not know, a value not stored, the object held exclusively, a
+// writer maybe about, releases pending. The short path gives the very result
+// this would, or leaves the read to it.
 [[gnu::noinline]] PyObject* getattro_in_full(PyObject* self, PyObject* name) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!PyUnicode_Check(name)) py::raise_argument_type(kGetattrSignature, "name", "str", name);
