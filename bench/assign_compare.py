@@ -73,6 +73,15 @@ def read(objects):
             o.size
     return run, 2 * len(objs)
 
+def read_hot(objects):
+    # The same object over and over: what a read costs once all it touches
+    # is in cache.
+    o, turns = objects[where[0]], [None] * 40000
+    def run():
+        for _ in turns:
+            o.size
+    return run, len(turns)
+
 multi = Q.and_(Q.bt("size", 50, 51), Q.eq("type", "a"), Q.eq("color", "red"), Q.eq("shape", "round"))
 wide = Q.and_(Q.bt("size", 10, 60), Q.eq("type", "a"), Q.eq("color", "red"), Q.eq("shape", "round"))
 below = Q.lt("size", 30)
@@ -96,6 +105,8 @@ calls = {
     "str assign": assign_str(things),
     "plain read": read(plain),
     "read": read(things),
+    "plain hot read": read_hot(plain),
+    "hot read": read_hot(things),
     "multi-attribute query (size 50..51)": query(multi, 20),
     "multi-attribute query (size 10..60)": query(wide, 5),
     "range query size < 30 (len)": count(below, 5),
@@ -110,7 +121,8 @@ for line in sys.stdin:
     print(json.dumps(out), flush=True)
 """
 
-BASES = {"int assign": "plain int assign", "str assign": "plain str assign", "read": "plain read"}
+BASES = {"int assign": "plain int assign", "str assign": "plain str assign", "read": "plain read",
+         "hot read": "plain hot read"}
 
 
 def main():

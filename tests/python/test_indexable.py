@@ -1,5 +1,8 @@
 """Indexable objects: construction, attribute reads and assignments."""
 
+import random
+import sys
+
 import pytest
 
 from Quorvane import Index, Indexable
@@ -112,6 +115,71 @@ def test_read_returns_the_assigned_object(value):
     o.x = value
     assert o.x is value
     assert Item(x=value).x is value
+
+
+class WithDefaults(Item):
+    n0 = "class attribute"
+
+    @property
+    def n1(self):
+        return "property"
+
+
+class NameSubclass(str):
+    pass
+
+
+# More names than reads remember at once, and objects with more attributes
+# than fit inside them.
+READ_NAMES = [f"n{i}" for i in range(150)]
+MISSING = object()
+
+
+def expected_read(obj, stored, name):
+    if name in stored:
+        return stored[name]
+    return {"n0": "class attribute", "n1": "property"}.get(name, MISSING) if isinstance(obj, WithDefaults) else MISSING
+
+
+@pytest.mark.parametrize("spelling", [sys.intern, lambda name: name[:1] + name[1:], NameSubclass],
+                         ids=["interned", "fresh str", "str subclass"])
+def test_reads_by_many_names_find_each_objects_own_values(spelling):
+    rng = random.Random(5)
+    objects = []
+    for k in range(60):
+        stored = {name: (k, name) for name in rng.sample(READ_NAMES, rng.randint(0, 9))}
+        objects.append(((WithDefaults if k % 3 == 0 else Item)(**stored), stored))
+    Index().add_object_many([o for o, _ in objects[::2]])
+    for round_ in range(3):
+        for o, stored in objects:
+            # Each round reads by names the earlier ones met, in another order.
+            for name in rng.sample(READ_NAMES, 40) + list(stored):
+                assert getattr(o, spelling(name), MISSING) == expected_read(o, stored, name), (round_, name)
+        for o, stored in rng.sample(objects, 20):
+            name = rng.choice(READ_NAMES)
+            stored[name] = ("again", round_)
+            setattr(o, name, stored[name])
+
+
+def test_a_finaliser_reading_the_object_its_assignment_released_is_refused():
+    seen = []
+
+    class ReadsOwnerWhenFreed:
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __del__(self):
+            try:
+                seen.append(self.owner.a)
+            except RuntimeError as refusal:
+                seen.append(str(refusal))
+
+    o = Item(a=1)
+    assert o.a == 1  # the name is one reads know
+    o.b = ReadsOwnerWhenFreed(o)
+    o.b = 2  # the old value is freed while the object is held exclusively
+    assert seen == ["Already mutably borrowed"]
+    assert (o.a, o.b) == (1, 2)
 
 
 def test_stored_attributes_shadow_methods_and_properties():

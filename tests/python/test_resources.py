@@ -162,3 +162,37 @@ def test_running_out_at_every_point_of_adding_a_new_attribute():
         print("done")
     """)
     assert outcome == ["done"]
+
+
+def test_reading_an_object_held_by_a_poisoned_index_faults():
+    outcome = run_limited("""
+        ix = Index()
+        held = [T(a=i) for i in range(1000)]
+        ix.add_object_many(held)
+        assert held[5].a == 5  # the name is one reads know
+        loose = T(a=1)
+        reserve = bytearray(16 * 2**20)
+        limit(200)
+        try:
+            for n in range(10**9):
+                setattr(held[n % 1000], 'a%d' % (n // 1000), n)
+            print("unbounded")
+        except MemoryError:
+            del reserve
+            unlimit()
+            print("MemoryError")
+        except InternalFault:
+            del reserve
+            unlimit()
+            print("InternalFault")
+            try:
+                print("read", held[5].a)
+            except InternalFault as refused:
+                assert "poisoned" in str(refused), refused
+                print("refused")
+        assert loose.a == 1
+        print("done")
+    """)
+    if outcome[0] == "MemoryError":
+        pytest.skip("memory ran out outside any index change: nothing was poisoned")
+    assert outcome == ["InternalFault", "refused", "done"]

@@ -27,6 +27,13 @@ inline QUORVANE_THREAD_LOCAL bool t_gil_released = false;
 inline int g_calls_in_progress = 0;
 inline QUORVANE_THREAD_LOCAL int t_calls_in_progress = 0;
 inline bool g_fork_pending = false;
+// Threads inside a GilRelease: running module code with the interpreter lock
+// released, from just before they let it go until they have it back (one
+// ended while retaking it stays counted). Changed only with the interpreter
+// lock held. With none, a thread holding that lock knows that no index lock
+// has a writer holding or awaiting it: a writer takes and keeps an index
+// lock only in module code, which lets the interpreter lock go only here.
+inline int g_threads_released = 0;
 // Waits, with the interpreter lock released, until the pending fork is done.
 void wait_for_fork();
 // Fork handlers (registered with os.register_at_fork): before a fork, holding
@@ -74,7 +81,7 @@ inline bool may_release_now() noexcept { return !t_gil_released && t_index_locks
 // whatever outer frames hold stays held until the process exits.
 class GilRelease {
  public:
-  GilRelease() noexcept : state_(PyEval_SaveThread()) { t_gil_released = true; }
+  GilRelease() noexcept : state_(save()) { t_gil_released = true; }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
   ~GilRelease() noexcept(false) { restore(); }
@@ -91,12 +98,17 @@ class GilRelease {
       throw;
     }
     t_gil_released = false;
+    --g_threads_released;
     // Finalisers may end the thread too; while unwinding, leave the queue to
     // the next call.
     if (t_index_locks_held == 0 && !unwinding) drain_deferred_releases();
   }
 
  private:
+  static PyThreadState* save() noexcept {
+    ++g_threads_released;
+    return PyEval_SaveThread();
+  }
   PyThreadState* state_;
 };
 

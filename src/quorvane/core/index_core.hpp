@@ -42,6 +42,10 @@
 //    its holder may need that lock to finish (py::read_lock, py::write_lock);
 //  - retaking the interpreter lock with an index lock held is allowed: no
 //    holder of the interpreter lock waits for an index lock.
+// So a writer holds or awaits an index lock while another thread runs only
+// inside py::GilRelease, which counts such threads: an attribute read looks
+// at its indexes' lock words (and waits out a writer) only while one is
+// counted or a lock has been poisoned.
 // The acquisition order is handle borrow -> object borrows -> index locks,
 // for every call. Objects come into an index through one routine
 // (insert_objects, core/membership.hpp) with its objects held first. Rebase

@@ -38,12 +38,17 @@ struct IndexRef {
 // interpreter lock may read them whoever has the object borrowed, and a
 // reader without it must hold a borrow of the object itself (add_object_many
 // reads its objects' attributes so, holding each exclusively).
+//
+// A read touches the borrow flag and the first attributes, so they come
+// right after the object header, in the cache line the interpreter has just
+// brought in to count the reference; the index list, which reads reach only
+// while a writer may be about, follows them.
 struct IndexableState {
   py::BorrowFlag borrow;
+  ObjectAttributes attributes;
   // At most one entry per index (see register_index), ordered by address.
   // Room for one inside the object: most objects sit in at most one index.
   absl::InlinedVector<IndexRef, 1> index_refs;
-  ObjectAttributes attributes;
 };
 
 struct IndexableObject : PyObject, IndexableState {

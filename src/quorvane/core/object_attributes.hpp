@@ -50,6 +50,11 @@ class ObjectAttributes {
   const_iterator find(std::string_view name) const noexcept {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first.view() == name; });
   }
+  // By the process's copy of the name (SharedName::get()): as each text has
+  // one copy, equal addresses mean equal names.
+  const_iterator find_shared(const SmallString* name) const noexcept {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return &e.first.get() == name; });
+  }
 
   // Stores `value` under `name`, replacing an earlier value of that name.
   void insert_or_assign(std::string_view name, PyValue value) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
@@ -247,7 +248,56 @@ bool name_text(PyObject* name, std::string_view& text) noexcept {
   return true;
 }
 
-PyObject* indexable_getattro(PyObject* self, PyObject* name) {
+// The stored names of interned strs seen by reads, so that a read by such a
+// name compares one pointer per attribute instead of texts. A slot holds a
+// reference to its str: the address it is keyed by cannot pass to another
+// str while the slot keeps it. Touched only with the interpreter lock held.
+class ReadNames {
+ public:
+  const SmallString* find(PyObject* name) const noexcept {
+    const Slot& slot = slots_[slot_of(name)];
+    return slot.name == name ? slot.stored : nullptr;
+  }
+  void remember(PyObject* name, const SmallString* stored) noexcept {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return;
+    Slot& slot = slots_[slot_of(name)];
+    if (slot.name == name) return;
+    PyObject* evicted = std::exchange(slot.name, Py_NewRef(name));
+    slot.stored = stored;
+    Py_XDECREF(evicted);  // a str: its release runs no Python code
+  }
+
+ private:
+  struct Slot {
+    PyObject* name = nullptr;
+    const SmallString* stored = nullptr;
+  };
+  static constexpr std::size_t kSlots = 64;
+  static std::size_t slot_of(PyObject* name) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    return ((address >> 4) ^ (address >> 10)) % kSlots;
+  }
+  Slot slots_[kSlots];
+};
+ReadNames g_read_names;
+
+// What checking the lock words of the object's indexes shows: no writer holds
+// or awaits any of them and none is poisoned. With the interpreter lock held,
+// no thread released (see g_threads_released) and no lock ever poisoned,
+// that is so of every lock, and the object's list need not be read.
+inline bool indexes_readable_now(const IndexableObject* o) noexcept {
+  if (py::g_threads_released == 0 && !PoisonRwLock::any_poisoned()) [[likely]]
+    return true;
+  for (const IndexRef& ref : o->index_refs)
+    if (!ref.map.expired() && !reinterpret_cast<AttributeMapCell*>(ref.address)->lock.readable_now()) return false;
+  return true;
+}
+
+// The read in full, for every one the short path below does not finish: a
+// name it does not know, a value not stored, the object held exclusively, a
+// writer maybe about, releases pending. The short path gives the very result
+// this would, or leaves the read to it.
+[[gnu::noinline]] PyObject* getattro_in_full(PyObject* self, PyObject* name) {
   return py::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!PyUnicode_Check(name)) py::raise_argument_type(kGetattrSignature, "name", "str", name);
     IndexableObject* o = self_of(self);
@@ -259,20 +309,18 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     const bool named = name_text(name, text);
     auto stored = [&]() -> PyObject* {
       auto it = named ? o->attributes.find(text) : o->attributes.end();
-      return it != o->attributes.end() ? it->second.object() : nullptr;
+      if (it == o->attributes.end()) return nullptr;
+      g_read_names.remember(name, &it->first.get());
+      return it->second.object();
     };
     PyObject* found = stored();
     // Checking the borrow flag and the index lock words stands for taking
     // the shared borrow and the read locks (which are taken for real when a
     // writer is about).
     if (o->borrow.is_exclusive()) py::raise_shared_refused();
-    for (const IndexRef& ref : o->index_refs) {
-      if (ref.map.expired()) continue;
-      if (!reinterpret_cast<AttributeMapCell*>(ref.address)->lock.readable_now()) {
-        wait_for_index_writers(o);
-        found = stored();
-        break;
-      }
+    if (!indexes_readable_now(o)) {
+      wait_for_index_writers(o);
+      found = stored();
     }
     if (found) return Py_NewRef(found);
     if (!named) {
@@ -288,6 +336,21 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     }
     return result;
   });
+}
+
+// The common read, as few instructions as it takes: it holds no borrow and
+// no lock, releases nothing and runs no Python code, so it has no need of
+// the entry point's bookkeeping (pending releases, the fork gate: a fork
+// waits for the interpreter lock, which this read keeps throughout).
+PyObject* indexable_getattro(PyObject* self, PyObject* name) {
+  if (const SmallString* known = g_read_names.find(name);
+      known && !py::g_releases_pending.load(std::memory_order_acquire)) {
+    const IndexableObject* o = self_of(self);
+    auto it = o->attributes.find_shared(known);
+    if (it != o->attributes.end() && !o->borrow.is_exclusive() && indexes_readable_now(o))
+      return Py_NewRef(it->second.object());
+  }
+  return getattro_in_full(self, name);
 }
 
 // Stores a value captured beforehand (its hash has run) under `key_text`,

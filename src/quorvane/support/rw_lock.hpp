@@ -88,7 +88,13 @@ class PoisonRwLock {
     return (state_.load(std::memory_order_acquire) & (kWriter | kWriterWaiting)) == 0 && !is_poisoned();
   }
 
-  void poison() noexcept { poisoned_.store(true, std::memory_order_release); }
+  void poison() noexcept {
+    poisoned_.store(true, std::memory_order_release);
+    any_poisoned_.store(true, std::memory_order_release);
+  }
+  // Whether any lock of the process has been poisoned (a poisoned lock stays
+  // so: its cell is never freed).
+  static bool any_poisoned() noexcept { return any_poisoned_.load(std::memory_order_acquire); }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -98,6 +104,7 @@ class PoisonRwLock {
 
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> poisoned_{false};
+  static inline std::atomic<bool> any_poisoned_{false};
 };
 
 inline constexpr const char* kPoisonedMessage = "index lock poisoned by an earlier internal fault";
