@@ -104,6 +104,35 @@ def test_answers_hold_while_an_attribute_goes_from_few_numbers_to_many():
     answers_match()
 
 
+def test_wide_ranges_over_a_few_dozen_numbers_follow_moves_that_make_and_empty_numbers():
+    # Forty-odd numbers, some held by one object or two, so that moves keep
+    # emptying numbers and bringing new ones in between the others: ranges
+    # of every width, most of them taking many numbers whole, stay those of a
+    # plain filter, for the index and a view held throughout.
+    rng = random.Random(11)
+    objects = [Thing(w=rng.randrange(40) if i >= 12 else 100 + i, a=rng.randrange(2)) for i in range(1500)]
+    index = Index()
+    index.add_object_many(objects)
+    view = index.reduced_query(Q.eq("a", 1))
+    bounds = [(lo, hi) for lo in (-1, 0, 3, 9, 17, 30) for hi in (2, 8, 20, 33, 39, 200) if lo <= hi]
+
+    def answers_match():
+        for lo, hi in bounds:
+            want = [o for o in objects if lo <= o.w <= hi]
+            assert index.reduced_query(Q.bt("w", lo, hi)).collect() == want, (lo, hi)
+            assert view.reduced_query(Q.lt("w", hi)).collect() == [o for o in objects if o.a == 1 and o.w < hi]
+            assert len(index.reduced_query(Q.and_(Q.gt("w", lo), Q.eq("a", 0)))) == sum(
+                1 for o in objects if o.w > lo and o.a == 0)
+
+    answers_match()
+    for round_ in range(6):
+        for o in rng.sample(objects, 150):
+            # Numbers of their own (between the shared ones and past them)
+            # come and go; the rest move among the shared numbers.
+            o.w = rng.choice([rng.randrange(40), rng.randrange(40) + 0.5, 100 + rng.randrange(30)])
+        answers_match()
+
+
 def nested(n_outer, n_origins, seed=9):
     rng = random.Random(seed)
     origins = [Origin(country="AB"[i % 2] if i < 8 else rng.choice("ABCDEFG")) for i in range(n_origins)]
