@@ -152,8 +152,9 @@ class Bitmap {
     // sparse one back at the end, which costs more than it saves when the
     // result stays sparse (at most 4096 ids per block of 65536 on average)
     // and the parts are few: then plain unions into the largest part are
-    // cheaper. Past a few parts those unions copy the growing answer again
-    // for each one.
+    // cheaper. Past a few parts, or past two whose answer fills its blocks
+    // to a quarter or more, those unions copy the growing answer again for
+    // each one, which costs more.
     constexpr std::size_t kFewParts = 8;
     const std::uint64_t blocks = (high >> 16) - (low >> 16) + 1;
     if (total > blocks * 4096 || raws.size() > kFewParts || (raws.size() > 2 && total > blocks * 1024))
