@@ -78,6 +78,8 @@ class BasicBoxRef {
     box_ = nullptr;
   }
 
+  // Gives up this copy's reference on the box to the caller (see adopt).
+  Box* release() noexcept { return std::exchange(box_, nullptr); }
   // The box itself, for owners that keep more in it than the object.
   Box* box() const noexcept { return box_; }
   // Borrowed pointer; valid while this box is held.

@@ -43,4 +43,15 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// Releases one strong reference the caller owns, from anywhere: at once
+// where references may be released (see may_release_now), otherwise through
+// the deferred-release queue.
+inline void release_reference(PyObject* object) noexcept {
+  if (may_release_now()) {
+    Py_DECREF(object);
+    return;
+  }
+  defer_deletion([](void* p) { Py_DECREF(static_cast<PyObject*>(p)); }, object);
+}
+
 }  // namespace quorvane::py

@@ -55,7 +55,7 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::s
         // every outer object holding it is found by the new one only.
         std::shared_ptr<const NestedCapture> earlier = std::exchange(holders.capture, capture);
         if (earlier) remove_object(*nested, capture->id, earlier->attributes, Membership::Keep);
-        insert_object(*nested, capture->id, capture->item, capture->attributes);
+        insert_object(*nested, capture->id, StoredItem::shared(capture->item), capture->attributes);
       }
       break;
     case Primitive::Str:

@@ -156,7 +156,7 @@ using Snapshot = std::vector<SnapshotEntry>;
 // it, and its public attributes at the time of capture.
 struct NestedCapture {
   std::uint32_t id;
-  StoredItem item;
+  py::BoxRef item;
   Snapshot attributes;
 };
 

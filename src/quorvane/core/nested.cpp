@@ -17,7 +17,7 @@ using Chain = absl::InlinedVector<const IndexableObject*, kMaxNestingDepth + 1>;
 std::shared_ptr<const NestedCapture> capture(IndexableObject* inner, Chain& chain, int depth, int levels) {
   auto result = std::make_shared<NestedCapture>();
   result->id = inner->id;
-  result->item = StoredItem::hold(reinterpret_cast<PyObject*>(inner));
+  result->item = py::BoxRef::hold(reinterpret_cast<PyObject*>(inner));
   // The object's own map changes only under the interpreter lock, which we
   // hold, so it can be read whoever has the object borrowed.
   bool follow = depth < levels && std::find(chain.begin(), chain.end(), inner) == chain.end();

@@ -1,7 +1,6 @@
-// The record an index keeps for an object it holds: a shared box owning one
-// strong reference to the Indexable. Each record box sits in one item table
-// (rebase makes boxes of its own), so that the cycle collector counts every
-// reference once.
+// The record an index keeps for an object it holds: one strong reference to
+// the Indexable, owned by the record alone. Each record sits in one item
+// table, so that the cycle collector counts every reference once.
 #pragma once
 
 #include <algorithm>
@@ -14,12 +13,70 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "binding/box.hpp"
+#include "binding/py_ref.hpp"
 #include "structures/bitmap.hpp"
 #include "support/fixed_hash.hpp"
 
 namespace quorvane {
 
-using StoredItem = py::BoxRef;
+// A record is one word. An index's own objects are held directly, so that
+// walking an answer loads the object and not a box first; an inner object's
+// record shares the box of the capture it came from, since captures are
+// shared between indexes and copied into tables without the interpreter
+// lock, where no reference count may change. The low bit tells the two
+// apart (both pointers are 8-byte aligned). Move-only; dropping a record
+// needs no interpreter lock (a release it cannot make at once is queued).
+class StoredItem {
+ public:
+  StoredItem() noexcept = default;
+  // Takes a new strong reference to `object`; needs the interpreter lock.
+  static StoredItem hold(PyObject* object) noexcept {
+    Py_INCREF(object);
+    return StoredItem(reinterpret_cast<std::uintptr_t>(object));
+  }
+  // Shares `box` (its count is atomic), for records copied from a capture.
+  static StoredItem shared(const py::BoxRef& box) noexcept {
+    py::BoxRef copy = box;
+    return StoredItem(reinterpret_cast<std::uintptr_t>(copy.release()) | kBoxBit);
+  }
+  StoredItem(StoredItem&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  StoredItem& operator=(StoredItem&& other) noexcept {
+    StoredItem moved(std::move(other));
+    std::swap(bits_, moved.bits_);
+    return *this;
+  }
+  StoredItem(const StoredItem&) = delete;
+  StoredItem& operator=(const StoredItem&) = delete;
+  ~StoredItem() { reset(); }
+
+  void reset() noexcept {
+    const std::uintptr_t bits = std::exchange(bits_, 0);
+    if (!bits) return;
+    if (bits & kBoxBit) {
+      py::BoxRef::adopt(reinterpret_cast<py::PyBox*>(bits & ~kBoxBit));
+    } else {
+      py::release_reference(reinterpret_cast<PyObject*>(bits));
+    }
+  }
+  // Borrowed pointer; valid while this record is held.
+  PyObject* get() const noexcept {
+    if (bits_ & kBoxBit) [[unlikely]]
+      return reinterpret_cast<const py::PyBox*>(bits_ & ~kBoxBit)->object;
+    return reinterpret_cast<PyObject*>(bits_);
+  }
+  explicit operator bool() const noexcept { return bits_ != 0; }
+  // Starts loading what get() reads first, for callers that read many
+  // records in a row: the object itself (whose count the caller will likely
+  // change), or the box of an inner object.
+  void prefetch() const noexcept { __builtin_prefetch(reinterpret_cast<const void*>(bits_ & ~kBoxBit), 1); }
+  bool direct() const noexcept { return !(bits_ & kBoxBit); }
+
+ private:
+  static constexpr std::uintptr_t kBoxBit = 1;
+  explicit StoredItem(std::uintptr_t bits) noexcept : bits_(bits) {}
+  std::uintptr_t bits_ = 0;
+};
+static_assert(sizeof(StoredItem) == sizeof(void*), "an item table holds one word per object");
 
 // Item table: object id -> StoredItem. Lookup by id is O(1) and memory grows
 // with the objects held, not with the largest id ever drawn (ids are
@@ -140,12 +197,16 @@ class ItemTable {
       slots[found++] = slot;
     }
     std::size_t held = 0;
+    bool boxed = false;
     for (std::size_t i = 0; i < found; ++i) {
       if (!*slots[i]) continue;
       slots[i]->prefetch();
+      boxed = boxed || !slots[i]->direct();
       slots[held++] = slots[i];
     }
-    for (std::size_t i = 0; i < held; ++i) __builtin_prefetch(slots[i]->get(), 1);
+    // Inner objects' records need one more load to reach the object.
+    if (boxed)
+      for (std::size_t i = 0; i < held; ++i) __builtin_prefetch(slots[i]->get(), 1);
     for (std::size_t i = 0; i < held; ++i) fn(*slots[i]);
   }
 
