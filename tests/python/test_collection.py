@@ -103,6 +103,39 @@ def test_iteration_takes_its_ids_at_iter_and_survives_changes_meanwhile():
     assert next(index_it, "done") == "done"
 
 
+@pytest.mark.parametrize("ahead", [1, 5, 16, 17, 40])
+@pytest.mark.parametrize("of_view", [False, True], ids=["index", "view"])
+def test_what_the_index_holds_when_the_iterator_reaches_an_object_decides_whether_it_comes(of_view, ahead):
+    # Removals and additions land just ahead of the iterator and far ahead of
+    # it, across the stretches of ids it takes from its snapshot at a time.
+    objects = [Item(n=i) for i in range(100)]
+    idx = Index()
+    idx.add_object_many(objects)
+    it = iter(idx.reduced_query(Q.ge("n", 0)) if of_view else idx)
+
+    def events(n, remove, add):
+        if n % 10 == 0:
+            for k in (n + ahead, n + ahead + 1):
+                if k < 100:
+                    remove(k)
+        if n % 20 == 0 and n + ahead < 100:
+            add(n + ahead)
+
+    seen = []
+    for o in it:
+        seen.append(o.n)
+        events(o.n, lambda k: idx.remove_object(objects[k]) if objects[k] in idx else None,
+               lambda k: idx.add_object(objects[k]))
+
+    held, expected = set(range(100)), []
+    for n in range(100):
+        if n in held:
+            expected.append(n)
+            events(n, held.discard, held.add)
+    assert seen == expected
+    assert len(expected) < 100  # some removals landed ahead of the iterator
+
+
 def view_after_base_changed():
     idx, objects = world()
     red = idx.reduced(color="red")

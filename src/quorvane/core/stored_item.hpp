@@ -144,6 +144,16 @@ class ItemTable {
     });
     if (n) visit_batch(batch.data(), n, fn);
   }
+  // Starts loading the records of `ids` and their objects, for a caller
+  // about to look them up one at a time; changes nothing, so the records
+  // may change before the lookups.
+  void prefetch(const std::uint32_t* ids, std::size_t n) const {
+    std::array<const StoredItem*, kBatch> slots;
+    n = std::min(n, kBatch);
+    const std::size_t found = slots_of(ids, n, slots.data());
+    for (std::size_t i = 0; i < found; ++i)
+      if (*slots[i]) slots[i]->prefetch();
+  }
   // Calls fn(item) for every stored record, in no set order, until fn
   // returns nonzero, and returns that. Allocates nothing.
   template <class Fn>
@@ -175,10 +185,10 @@ class ItemTable {
     std::array<StoredItem, kPageSlots> slots;
   };
 
-  template <class Fn>
-  void visit_batch(const std::uint32_t* ids, std::size_t n, Fn& fn) const {
+  // Finds the slots of `ids` (ascending; at most kBatch) whose pages exist,
+  // starting to load each, and returns how many it put in `slots`.
+  std::size_t slots_of(const std::uint32_t* ids, std::size_t n, const StoredItem** slots) const {
     for (std::size_t i = 0; i < n; ++i) pages_.prefetch(ids[i] >> kPageBits);
-    std::array<const StoredItem*, kBatch> slots;
     std::size_t found = 0;
     std::uint32_t page_number = 0;
     const Page* page = nullptr;
@@ -196,6 +206,13 @@ class ItemTable {
       __builtin_prefetch(slot);
       slots[found++] = slot;
     }
+    return found;
+  }
+
+  template <class Fn>
+  void visit_batch(const std::uint32_t* ids, std::size_t n, Fn& fn) const {
+    std::array<const StoredItem*, kBatch> slots;
+    const std::size_t found = slots_of(ids, n, slots.data());
     std::size_t held = 0;
     bool boxed = false;
     for (std::size_t i = 0; i < found; ++i) {

@@ -1,3 +1,4 @@
+#include <array>
 #include <new>
 
 #include "binding/errors.hpp"
@@ -58,6 +59,8 @@ std::size_t count(const Held& held) {
 // the walk reaches them. The handle is held, never the item table itself: a
 // holder of the table would keep the index from visiting its records for
 // the collector (see visit_items) while the iterator lives.
+constexpr std::uint32_t kAhead = 16;
+
 struct IndexIteratorState {
   py::PyRef owner;
   // Reached through `owner`; null once the iterator is cleared.
@@ -66,6 +69,12 @@ struct IndexIteratorState {
   // and are walked in place.
   Bitmap snapshot{Bitmap::Absent{}};
   Bitmap::Cursor cursor;
+  // The next ids, taken from the cursor a few at a time so that their
+  // objects are loaded ahead of the steps that look each one up: an answer's
+  // objects lie scattered, and one step per cache miss is most of the time.
+  std::array<std::uint32_t, kAhead> ahead;
+  std::uint32_t ahead_at = 0;
+  std::uint32_t ahead_end = 0;
 };
 struct IndexIteratorObject : PyObject, IndexIteratorState {};
 
@@ -101,11 +110,18 @@ PyObject* iterator_next(PyObject* self) {
     // a long stretch of ids the index no longer holds is walked in slices,
     // with signals checked between them and no lock held.
     for (;;) {
-      if (!it->items || it->cursor.at_end()) return nullptr;
+      if (!it->items) return nullptr;
       ReadGuard guard = py::read_lock(it->items->lock);
-      for (std::size_t walked = 0; walked < py::kSignalCheckEvery && !it->cursor.at_end(); ++walked) {
-        const std::uint32_t id = it->cursor.id();
-        it->cursor.advance();
+      for (std::size_t walked = 0; walked < py::kSignalCheckEvery; ++walked) {
+        if (it->ahead_at == it->ahead_end) {
+          if (it->cursor.at_end()) return nullptr;
+          std::uint32_t n = 0;
+          for (; n < kAhead && !it->cursor.at_end(); ++n, it->cursor.advance()) it->ahead[n] = it->cursor.id();
+          it->ahead_at = 0;
+          it->ahead_end = n;
+          it->items->table.prefetch(it->ahead.data(), n);
+        }
+        const std::uint32_t id = it->ahead[it->ahead_at++];
         if (const StoredItem* item = it->items->table.find(id)) return py::PyRef::borrow(item->get()).release();
       }
       guard.release();
