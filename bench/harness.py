@@ -335,7 +335,7 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
     from Quorvane import Index
 
     quorvane = built.alts[peers.Quorvane.name]
-    things, plain, sizes = quorvane.objects, built.plain, built.data.sizes
+    things, plain, sizes, types = quorvane.objects, built.plain, built.data.sizes, built.data.types
     n = len(things)
     size = max(1, min(sample_size, n // 3))
     rng = random.Random(11)
@@ -356,6 +356,19 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
                 o.size = v
             for o, v in zip(objs, back):
                 o.size = v
+        return run, 2 * len(objs)
+
+    next_type = {t: peers.TYPES[(k + 1) % len(peers.TYPES)] for k, t in enumerate(peers.TYPES)}
+
+    def assign_type(objects, where):
+        """A str attribute, to the next of the five types and back."""
+        objs, forth, back = [objects[i] for i in where], [next_type[types[i]] for i in where], [types[i] for i in where]
+
+        def run():
+            for o, v in zip(objs, forth):
+                o.type = v
+            for o, v in zip(objs, back):
+                o.type = v
         return run, 2 * len(objs)
 
     def empty_loop(objects, where):
@@ -401,12 +414,15 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
 
     # name: (call, operations per call, the row it is compared with)
     cold_set, cold_read = "plain object: o.size = v", "plain object: o.size (read)"
+    cold_str = "plain object: o.type = v (a str)"
     hot_set, hot_read = "same plain object each time: o.size = v", "same plain object each time: o.size (read)"
     calls = {
         "loop overhead (zip, no assignment)": (*empty_loop(plain, one), cold_set),
         cold_set: (*assign(plain, one), cold_set),
         "Quorvane, held by one index: o.size = v": (*assign(things, one), cold_set),
         "Quorvane, held by two indexes: o.size = v": (*assign(things, two), cold_set),
+        cold_str: (*assign_type(plain, one), cold_str),
+        "Quorvane, held by one index: o.type = v (a str)": (*assign_type(things, one), cold_str),
         cold_read: (*read(plain, one), cold_read),
         "Quorvane: o.size (read)": (*read(things, one), cold_read),
         hot_set: (*assign_hot(plain[one[0]], size), hot_set),

@@ -120,6 +120,10 @@ def targets(results):
             measured += f"; the same object over and over: {fmt_ratio(hot_set_ratio)}"
         add(f"indexed attribute assignment within 10x of a plain object's ({target})", measured,
             None if ratio is None else ratio <= 10)
+    mine, base, ratio = versus("Quorvane, held by one index: o.type = v (a str)")
+    add("indexed str assignment within 5x of a plain object's (held by one index)",
+        "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})",
+        None if ratio is None else ratio <= 5)
     mine, base, ratio = versus("Quorvane: o.size (read)")
     _, _, hot_read_ratio = versus("same Quorvane object each time: o.size (read)")
     measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
@@ -365,7 +369,7 @@ def markdown(results):
             "Per operation, including the Python loop (`for o, v in zip(objs, values): o.size = v`), over "
             "objects drawn at random from the whole set, alternately to new values and back. The loop alone "
             "is the first row: iterating touches every object, so it already pays for reaching objects "
-            "scattered over the heap. The rows \"same ... object each time\" assign (or read) one object "
+            "scattered over the heap. The str rows assign `type` (five values) to the next type and back. The rows \"same ... object each time\" assign (or read) one object "
             "over and over, which keeps everything it touches in cache. Ratios are to the plain object's "
             "figure of the same kind.",
             "",
