@@ -47,9 +47,9 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   return list_of(objects);
 }
 
-// The collector's view of ownership. Each record box owns one reference and
-// sits in one item table (rebase takes boxes of its own), so a table's boxes
-// are counted once if one holder visits them; but an index and its views
+// The collector's view of ownership. Each record owns one reference and
+// sits in one item table (rebase takes records of its own), so a table's
+// records are counted once if one holder visits them; but an index and its views
 // share a table, and the holder that visits must not be collected while
 // another keeps the table alive: so only a sole holder visits. Value-map
 // boxes are shared with the objects' attributes (visited there), and nested
