@@ -80,12 +80,21 @@ struct AttributeIndex {
 // The number the tree holds for an object with these attributes under
 // `name`: its value there when that is an int within 64 bits or a float
 // other than NaN, as insert puts it in the tree.
-inline std::optional<NumericValue> tree_number(const ObjectAttributes& attributes, std::string_view name) noexcept {
-  auto it = attributes.find(name);
+inline std::optional<NumericValue> tree_number(const ObjectAttributes& attributes,
+                                               ObjectAttributes::const_iterator it) noexcept {
   if (it == attributes.end() || !it->second.is_numeric()) return std::nullopt;
   const NumericValue n = it->second.numeric();
   if (n.is_nan()) return std::nullopt;
   return n;
+}
+inline std::optional<NumericValue> tree_number(const ObjectAttributes& attributes, std::string_view name) noexcept {
+  return tree_number(attributes, attributes.find(name));
+}
+// The same by the process's copy of the name (see SharedName::existing);
+// a null name is one no object has.
+inline std::optional<NumericValue> tree_number(const ObjectAttributes& attributes, const SmallString* name) noexcept {
+  if (!name) return std::nullopt;
+  return tree_number(attributes, attributes.find_shared(name));
 }
 
 }  // namespace quorvane

@@ -45,7 +45,7 @@ class ObjectMatcher {
   struct Node {
     QueryExpr::Kind kind{};
     absl::InlinedVector<const HybridSet*, 1> sets;  // Eq, Ne, In: the value sets found
-    std::string_view name;                    // a range's attribute (the expression's text)
+    const SmallString* name = nullptr;        // a range's attribute (the process's copy; null: none has it)
     std::optional<NumberBounds> bounds;       // a range's; none matches nothing
     std::uint64_t tree_count = 0;             // about a range's pairs in the tree
     absl::InlinedVector<std::uint32_t, 2> operands;  // Not, And, Or: node positions

@@ -16,13 +16,20 @@ class SharedName {
  public:
   // The process's copy of `text`, made on first use; thread-safe.
   explicit SharedName(std::string_view text) {
-    // Leaked on purpose: objects may outlive static destruction at exit.
-    static auto* names = new std::unordered_set<SmallString, NameHash, NameEq>();
-    static auto* lock = new std::mutex();
-    std::lock_guard guard(*lock);
-    auto found = names->find(text);
-    if (found == names->end()) found = names->emplace(text).first;
+    Table& table = table_of();
+    std::lock_guard guard(table.lock);
+    auto found = table.names.find(text);
+    if (found == table.names.end()) found = table.names.emplace(text).first;
     name_ = &*found;
+  }
+  // The process's copy of `text` if one was ever made, else null (then no
+  // object has ever had an attribute of that name); makes none, so that
+  // looking names up does not grow the table.
+  static const SmallString* existing(std::string_view text) {
+    Table& table = table_of();
+    std::lock_guard guard(table.lock);
+    auto found = table.names.find(text);
+    return found == table.names.end() ? nullptr : &*found;
   }
 
   const SmallString& get() const noexcept { return *name_; }
@@ -31,6 +38,16 @@ class SharedName {
   bool is_private() const noexcept { return name_->is_private(); }
 
  private:
+  struct Table {
+    std::mutex lock;
+    std::unordered_set<SmallString, NameHash, NameEq> names;
+  };
+  static Table& table_of() {
+    // Leaked on purpose: objects may outlive static destruction at exit.
+    static Table* table = new Table();
+    return *table;
+  }
+
   const SmallString* name_;
 };
 
