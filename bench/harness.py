@@ -361,7 +361,9 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
     next_type = {t: peers.TYPES[(k + 1) % len(peers.TYPES)] for k, t in enumerate(peers.TYPES)}
 
     def assign_type(objects, where):
-        """A str attribute, to the next of the five types and back."""
+        """A str attribute, to the next of the five types and back. The name
+        is written out in the loop, as in assign(): setattr() would time a
+        call beside the store."""
         objs, forth, back = [objects[i] for i in where], [next_type[types[i]] for i in where], [types[i] for i in where]
 
         def run():
