@@ -53,7 +53,7 @@ class StoredItem {
     const std::uintptr_t bits = std::exchange(bits_, 0);
     if (!bits) return;
     if (bits & kBoxBit) {
-      py::BoxRef::adopt(reinterpret_cast<py::PyBox*>(bits & ~kBoxBit));
+      py::BoxRef dropped = py::BoxRef::adopt(reinterpret_cast<py::PyBox*>(bits & ~kBoxBit));
     } else {
       py::release_reference(reinterpret_cast<PyObject*>(bits));
     }
