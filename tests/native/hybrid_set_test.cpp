@@ -264,3 +264,47 @@ TEST(BitmapTest, SharedCountAgreesWithTheIntersectionForEveryMixOfBlocks) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Many sets counted against one answer at once agree with counting each on
+// its own: sparse sets (the walk's own path), dense and run-length sets and
+// sets mixing them block by block (left to the library), null and absent
+// sets, blocks only one side has, and an answer with sparse blocks among
+// its dense ones.
+TEST(BitmapTest, CountingManySetsAtOnceAgreesWithCountingEach) {
+  std::mt19937 rng(29);
+  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) {
+    for (std::uint32_t k = 0; k < count; ++k) b.insert((key << 16) | (rng() & 0xFFFF));
+  };
+  Bitmap within;
+  for (std::uint32_t key = 0; key < 10; ++key)
+    if (key != 6) block(within, key, key == 3 ? 900 : 40000);  // block 3 sparse, block 6 missing
+  std::vector<Bitmap> owned(12);
+  for (std::uint32_t s = 0; s < owned.size(); ++s) {
+    for (std::uint32_t key = 0; key < 11; ++key) {
+      if ((key + s) % 4 == 0) continue;  // blocks some sets lack
+      const bool dense = s == 4 || (s == 7 && key == 5);
+      block(owned[s], key, dense ? 20000 : 50 + 97 * s + key);
+    }
+  }
+  for (std::uint32_t id = (2u << 16) + 100; id < (2u << 16) + 5000; ++id) owned[9].insert(id);
+  roaring_bitmap_run_optimize(const_cast<roaring_bitmap_t*>(owned[9].raw()));
+  std::vector<const Bitmap*> sets;
+  for (const Bitmap& b : owned) sets.push_back(&b);
+  const Bitmap absent(Bitmap::Absent{});
+  sets.insert(sets.begin() + 3, nullptr);
+  sets.push_back(&absent);
+  for (const Bitmap* answer : {static_cast<const Bitmap*>(&within), &absent}) {
+    std::vector<std::uint64_t> counts(sets.size(), 99);
+    Bitmap::intersection_sizes_of(sets, *answer, counts);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      const std::uint64_t want = sets[k] ? Bitmap::intersection_of(*sets[k], *answer).size() : 0;
+      EXPECT_EQ(counts[k], want) << "set " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

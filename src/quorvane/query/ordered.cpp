@@ -110,7 +110,21 @@ void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& i
 
 std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* ids) {
   std::vector<ValueCount> out;
+  std::vector<std::pair<const PyValue*, const HybridSet*>> sets;
+  std::vector<const Bitmap*> bitmaps;
+  sets.reserve(index.values.size());
+  bitmaps.reserve(index.values.size());
   for (const auto& [value, set] : index.values) {
+    sets.emplace_back(&value, &set);
+    bitmaps.push_back(set.bitmap());
+  }
+  // All values are counted in one walk over the ids' blocks (see
+  // Bitmap::intersection_sizes_of), before each value's first holder.
+  std::vector<std::uint64_t> counts(sets.size());
+  if (ids && ids->present()) Bitmap::intersection_sizes_of(bitmaps, *ids, counts);
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    const PyValue& value = *sets[k].first;
+    const HybridSet& set = *sets[k].second;
     std::uint64_t count = 0;
     std::uint32_t first = UINT32_MAX;
     if (const Bitmap* bitmap = set.bitmap()) {
@@ -119,7 +133,7 @@ std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* 
         count = bitmap->size();
         if (count) first = roaring_bitmap_minimum(bitmap->raw());
       } else if (ids->present()) {
-        count = Bitmap::intersection_size_of(*bitmap, *ids);
+        count = counts[k];
         // The first holder within `ids`: usually met at once, so the set is
         // walked rather than intersected in full.
         std::pair<const Bitmap*, std::uint32_t*> state{ids, &first};

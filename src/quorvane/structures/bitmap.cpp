@@ -1,7 +1,9 @@
 #include "structures/bitmap.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -109,6 +111,15 @@ std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noe
   // count to the library.
   const roaring_array_t& x = a.raw_->high_low_container;
   const roaring_array_t& y = b.raw_->high_low_container;
+  // Each block's header is an allocation of its own, a wait for memory
+  // when the set is cold: all of them are asked for at once, and each
+  // sparse block's ids one block ahead of their count.
+  for (std::int32_t k = 0; k < x.size; ++k) __builtin_prefetch(x.containers[k]);
+  for (std::int32_t k = 0; k < y.size; ++k) __builtin_prefetch(y.containers[k]);
+  const auto prefetch_ids = [](const roaring_array_t& set, std::int32_t k) {
+    if (k < set.size && set.typecodes[k] == ARRAY_CONTAINER_TYPE)
+      __builtin_prefetch(static_cast<const array_container_t*>(set.containers[k])->array);
+  };
   std::uint64_t total = 0;
   std::int32_t i = 0, j = 0;
   while (i < x.size && j < y.size) {
@@ -116,6 +127,8 @@ std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noe
       x.keys[i] < y.keys[j] ? ++i : ++j;
       continue;
     }
+    prefetch_ids(x, i + 1);
+    prefetch_ids(y, j + 1);
     if (x.typecodes[i] == ARRAY_CONTAINER_TYPE && y.typecodes[j] == BITSET_CONTAINER_TYPE) {
       total += count_held(x.containers[i], y.containers[j]);
     } else if (x.typecodes[i] == BITSET_CONTAINER_TYPE && y.typecodes[j] == ARRAY_CONTAINER_TYPE) {
@@ -127,6 +140,70 @@ std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noe
     ++j;
   }
   return total;
+}
+
+void Bitmap::intersection_sizes_of(std::span<const Bitmap* const> sets, const Bitmap& within,
+                                   std::span<std::uint64_t> counts) {
+  std::fill(counts.begin(), counts.end(), 0);
+  if (!within.raw_) return;
+  const roaring_array_t& y = within.raw_->high_low_container;
+  // Per set: its place among its blocks, or -1 once a block pairing other
+  // than sparse against dense is met; such a set is counted whole at the end.
+  std::vector<std::int32_t> at(sets.size(), 0);
+  // Every set's header, then its lists of blocks, are asked for at once
+  // rather than met one set after another in the first block's round.
+  for (const Bitmap* set : sets)
+    if (set && set->raw_) __builtin_prefetch(set->raw_);
+  for (const Bitmap* set : sets) {
+    if (!set || !set->raw_) continue;
+    __builtin_prefetch(set->raw_->high_low_container.keys);
+    __builtin_prefetch(set->raw_->high_low_container.typecodes);
+    __builtin_prefetch(set->raw_->high_low_container.containers);
+  }
+  const auto blocks_of = [&](std::size_t k) -> const roaring_array_t* {
+    return sets[k] && sets[k]->raw_ ? &sets[k]->raw_->high_low_container : nullptr;
+  };
+  // The set's block for `key`, or null; moves its place forward to `key`.
+  const auto block_for = [&](std::size_t k, std::uint16_t key) -> const void* {
+    const roaring_array_t* x = blocks_of(k);
+    if (!x || at[k] < 0) return nullptr;
+    std::int32_t i = at[k];
+    while (i < x->size && x->keys[i] < key) ++i;
+    at[k] = i;
+    if (i == x->size || x->keys[i] != key) return nullptr;
+    if (x->typecodes[i] != ARRAY_CONTAINER_TYPE) {
+      at[k] = -1;
+      return nullptr;
+    }
+    return x->containers[i];
+  };
+  for (std::int32_t j = 0; j < y.size; ++j) {
+    const std::uint16_t key = y.keys[j];
+    if (y.typecodes[j] != BITSET_CONTAINER_TYPE) {
+      // Any set with a block here goes to the library.
+      for (std::size_t k = 0; k < sets.size(); ++k)
+        if (block_for(k, key)) at[k] = -1;
+      continue;
+    }
+    const void* dense = y.containers[j];
+    // While a set's block is counted, the block header two sets on and
+    // the ids of the next (whose header was asked for a round earlier) are
+    // on their way: each is an allocation of its own, cold on a large index.
+    const auto block_at = [&](std::size_t k) { return k < sets.size() ? block_for(k, key) : nullptr; };
+    const void* next = block_at(0);
+    const void* after = block_at(1);
+    if (next) __builtin_prefetch(next);
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      const void* block = next;
+      next = after;
+      after = block_at(k + 2);
+      if (after) __builtin_prefetch(after);
+      if (next) __builtin_prefetch(static_cast<const array_container_t*>(next)->array);
+      if (block && at[k] >= 0) counts[k] += count_held(block, dense);
+    }
+  }
+  for (std::size_t k = 0; k < sets.size(); ++k)
+    if (at[k] < 0) counts[k] = intersection_size_of(*sets[k], within);
 }
 
 }  // namespace quorvane

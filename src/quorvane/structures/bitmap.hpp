@@ -167,6 +167,12 @@ class Bitmap {
 
   // How many ids the two sets share, without building the intersection.
   static std::uint64_t intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept;
+  // counts[k] = intersection_size_of(*sets[k], within) for every k (the
+  // sizes must match; a null or absent set counts 0). Many sets against one
+  // answer are counted block by block, so that each of the answer's dense
+  // blocks is read while it is in the nearest cache. Throws std::bad_alloc.
+  static void intersection_sizes_of(std::span<const Bitmap* const> sets, const Bitmap& within,
+                                    std::span<std::uint64_t> counts);
 
   // Walks a set's ids in ascending order, one at a time, so that a walk can
   // be left and resumed (an iterator over an index). The set must outlive
