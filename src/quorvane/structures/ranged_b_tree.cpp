@@ -1271,7 +1271,9 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe unive
     add_run_sets(a, b, parts, minus);
   }
   Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
-  if (!minus.empty()) out.subtract_in_place(Bitmap::union_of({minus.data(), minus.size()}));
+  // Runs are disjoint and sparse: each comes out on its own, where uniting
+  // them first would make dense blocks only to turn them back into lists.
+  for (const Bitmap* run : minus) out.subtract_in_place(*run);
   if (complement) out = Bitmap::difference_of(numbered_, out);
   if (const Bitmap* within = universe.confining()) out.intersect_in_place(*within);
   return out;
