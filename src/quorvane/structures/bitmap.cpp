@@ -66,8 +66,8 @@ using roaring::internal::array_container_t;
 using roaring::internal::bitset_container_t;
 
 // How many of a sparse block's ids (`ids`, ascending) a dense block's bits
-// (`words`, 65536 of them) hold. The library tests them one by one; eight
-// at a time, their words fetched by one gather, is about 1.5 times faster.
+// (`words`, 65536 of them) hold. The library tests them one by one; sixteen
+// at a time, their words fetched by one gather, is two to three times faster.
 std::uint64_t count_held_plain(const std::uint16_t* ids, std::int32_t n, const std::uint64_t* words) noexcept {
   std::uint64_t count = 0;
   for (std::int32_t i = 0; i < n; ++i) count += (words[ids[i] >> 6] >> (ids[i] & 63)) & 1;
@@ -75,18 +75,21 @@ std::uint64_t count_held_plain(const std::uint16_t* ids, std::int32_t n, const s
 }
 
 #if defined(__x86_64__)
+// Sixteen ids at a time, each testing its bit in a 32-bit word (on this
+// little-endian machine the words' bits in order are the dense block's).
 __attribute__((target("avx512f"))) std::uint64_t count_held_wide(const std::uint16_t* ids, std::int32_t n,
                                                                  const std::uint64_t* words) noexcept {
-  const __m512i low_bits = _mm512_set1_epi64(63);
-  const __m512i one = _mm512_set1_epi64(1);
+  const int* halves = reinterpret_cast<const int*>(words);
+  const __m512i low_bits = _mm512_set1_epi32(31);
+  const __m512i one = _mm512_set1_epi32(1);
   __m512i total = _mm512_setzero_si512();
   std::int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m512i id = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + i)));
-    const __m512i word = _mm512_i64gather_epi64(_mm512_srli_epi64(id, 6), words, 8);
-    total = _mm512_add_epi64(total, _mm512_and_si512(_mm512_srlv_epi64(word, _mm512_and_si512(id, low_bits)), one));
+  for (; i + 16 <= n; i += 16) {
+    const __m512i id = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i)));
+    const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(id, 5), halves, 4);
+    total = _mm512_add_epi32(total, _mm512_and_si512(_mm512_srlv_epi32(word, _mm512_and_si512(id, low_bits)), one));
   }
-  return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total)) + count_held_plain(ids + i, n - i, words);
+  return static_cast<std::uint64_t>(_mm512_reduce_add_epi32(total)) + count_held_plain(ids + i, n - i, words);
 }
 
 const bool kWideGather = __builtin_cpu_supports("avx512f");
@@ -198,7 +201,12 @@ void Bitmap::intersection_sizes_of(std::span<const Bitmap* const> sets, const Bi
       next = after;
       after = block_at(k + 2);
       if (after) __builtin_prefetch(after);
-      if (next) __builtin_prefetch(static_cast<const array_container_t*>(next)->array);
+      if (next) {
+        const auto* ids = static_cast<const array_container_t*>(next);
+        const char* line = reinterpret_cast<const char*>(ids->array);
+        const char* end = line + static_cast<std::size_t>(ids->cardinality) * sizeof(std::uint16_t);
+        for (; line < end; line += 64) __builtin_prefetch(line);
+      }
       if (block && at[k] >= 0) counts[k] += count_held(block, dense);
     }
   }
