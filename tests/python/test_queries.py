@@ -311,3 +311,24 @@ def test_a_small_range_with_several_stored_sets_uses_them_all(tree):
     idx = Index()
     idx.add_object_many(objects)
     assert idx.reduced_query(build(tree)).collect() == select(objects, tree) == objects[:10]
+
+
+@pytest.mark.parametrize("tree", [
+    ("and_", ("eq", "s", "a"), ("eq", "t", 1)),
+    ("and_", ("eq", "t", 2), ("eq", "s", "b"), ("eq", "u", "x")),
+    ("and_", ("eq", "u", "y"), ("eq", "t", 0), ("eq", "s", "c"), ("eq", "v", True)),
+    ("and_", ("eq", "s", "a"), ("eq", "t", 1), ("lt", "n", 300)),
+    ("and_", ("eq", "s", "d"), ("in_", "t", [0, 2])),
+], ids=["two", "three", "four", "with-a-range", "with-a-union"])
+@pytest.mark.parametrize("where", ["index", "view"])
+def test_equalities_together_keep_only_objects_holding_every_value(tree, where):
+    # Every value set here is large, so the first two that open the answer
+    # are intersected together: each term must still take its part.
+    objects = [Item(n=i, s="abcd"[i % 4], t=i % 3, u="xy"[i % 5 == 0], v=i % 7 == 0) for i in range(600)]
+    idx = Index()
+    idx.add_object_many(objects)
+    source, members = idx, objects
+    if where == "view":
+        source, members = idx.reduced_query(Q.ge("n", 50)), objects[50:]
+    assert source.reduced_query(build(tree)).collect() == select(members, tree)
+    assert select(members, tree), "the case must find something"

@@ -370,6 +370,11 @@ void intersect_with(Bitmap& acc, const Plan& plan) {
   acc.intersect_in_place(either);
 }
 
+// The one stored set of an equality in bitmap form, or null.
+const Bitmap* single_bitmap(const Plan& plan) noexcept {
+  return plan.form == Plan::Form::Stored && plan.sets.size() == 1 ? plan.sets.front()->bitmap() : nullptr;
+}
+
 // (union of the sets) ∩ universe, as a new bitmap.
 Bitmap stored_within(const Plan& plan, Universe universe) {
   if (plan.sets.size() == 1 && plan.sets.front()->bitmap()) {
@@ -479,6 +484,12 @@ Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std
         if (step.plan.sets.empty()) return Bitmap();
         if (started) {
           intersect_with(acc, step.plan);
+        } else if (const Bitmap* second = k + 1 < steps.size() ? single_bitmap(steps[k + 1].plan) : nullptr;
+                   second && !universe.confining() && single_bitmap(step.plan)) {
+          // Two stored sets open the answer: their intersection is built
+          // at once, not a copy of the first then cut down by the second.
+          acc = Bitmap::intersection_of(*single_bitmap(step.plan), *second);
+          ++k;
         } else {
           acc = stored_within(step.plan, universe);
         }
