@@ -236,15 +236,19 @@ TEST(BitmapTest, CursorWalksInOrderAndSharedCountMatchesTheIntersection) {
 namespace quorvane {
 namespace {
 
+// `count` draws of random ids within the block `key` (ids key * 65536 on):
+// a few hundred make a sparse block, tens of thousands a dense one.
+void add_random_ids(Bitmap& b, std::uint32_t key, std::uint32_t count, std::mt19937& rng) {
+  for (std::uint32_t k = 0; k < count; ++k) b.insert((key << 16) | (rng() & 0xFFFF));
+}
+
 // The shared count takes its own path for sparse blocks against dense ones
 // and leaves any other pairing to the library: every mix of the two, with
 // blocks only one side has and sparse blocks of every length (the wide path
-// takes eight ids at a time), against the count of the built intersection.
+// takes sixteen ids at a time), against the count of the built intersection.
 TEST(BitmapTest, SharedCountAgreesWithTheIntersectionForEveryMixOfBlocks) {
   std::mt19937 rng(11);
-  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) {
-    for (std::uint32_t k = 0; k < count; ++k) b.insert((key << 16) | (rng() & 0xFFFF));
-  };
+  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) { add_random_ids(b, key, count, rng); };
   struct Mix {
     std::uint32_t a_ids, b_ids;  // ids per block on each side
   };
@@ -262,12 +266,6 @@ TEST(BitmapTest, SharedCountAgreesWithTheIntersectionForEveryMixOfBlocks) {
   EXPECT_EQ(Bitmap::intersection_size_of(Bitmap(), Bitmap()), 0u);
 }
 
-}  // namespace
-}  // namespace quorvane
-
-namespace quorvane {
-namespace {
-
 // Many sets counted against one answer at once agree with counting each on
 // its own: sparse sets (the walk's own path), dense and run-length sets and
 // sets mixing them block by block (left to the library), null and absent
@@ -275,9 +273,7 @@ namespace {
 // its dense ones.
 TEST(BitmapTest, CountingManySetsAtOnceAgreesWithCountingEach) {
   std::mt19937 rng(29);
-  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) {
-    for (std::uint32_t k = 0; k < count; ++k) b.insert((key << 16) | (rng() & 0xFFFF));
-  };
+  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) { add_random_ids(b, key, count, rng); };
   Bitmap within;
   for (std::uint32_t key = 0; key < 10; ++key)
     if (key != 6) block(within, key, key == 3 ? 900 : 40000);  // block 3 sparse, block 6 missing
