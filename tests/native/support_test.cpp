@@ -1,7 +1,9 @@
-// Python-free helpers: small strings, the poisoning lock, the id counter.
+// Python-free helpers: small strings, the poisoning lock, the id counter,
+// work shared with a second core.
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/beside.hpp"
 #include "support/fixed_hash.hpp"
 #include "support/id_counter.hpp"
 #include "support/rw_lock.hpp"
@@ -165,6 +168,53 @@ TEST(IdCounter, ConcurrentDrawsAreDistinct) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_EQ(all.front(), 1u);
   EXPECT_EQ(all.back(), 40000u);
+}
+
+// Chunks long enough that the helper thread starts while the caller still
+// has some to take.
+void spin_for(std::chrono::microseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+TEST(ShareChunks, EveryChunkRunsOnceAndAllHaveFinishedOnReturn) {
+  for (const std::size_t chunks : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{300}}) {
+    std::vector<std::atomic<int>> runs(chunks);
+    std::atomic<int> running{0};
+    share_chunks(chunks, [&](std::size_t c) {
+      running.fetch_add(1);
+      spin_for(std::chrono::microseconds(20));
+      runs[c].fetch_add(1);
+      running.fetch_sub(1);
+    });
+    EXPECT_EQ(running.load(), 0) << chunks;
+    for (std::size_t c = 0; c < chunks; ++c) EXPECT_EQ(runs[c].load(), 1) << c << " of " << chunks;
+  }
+}
+
+TEST(ShareChunks, AFailingChunkIsRethrownOnceNothingRuns) {
+  // Failing chunks early and late, so that each thread meets one in some run.
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{3}, std::size_t{150}, std::size_t{299}}) {
+    std::atomic<int> running{0};
+    std::atomic<int> ran{0};
+    try {
+      share_chunks(300, [&](std::size_t c) {
+        running.fetch_add(1);
+        spin_for(std::chrono::microseconds(20));
+        ran.fetch_add(1);
+        running.fetch_sub(1);
+        if (c == failing) throw std::runtime_error("chunk " + std::to_string(c));
+      });
+      ADD_FAILURE() << "no exception for chunk " << failing;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "chunk " + std::to_string(failing));
+    }
+    EXPECT_EQ(running.load(), 0) << failing;
+    // Chunks taken while the exception was on its way finish; the rest are
+    // skipped.
+    if (failing < 200) EXPECT_LT(ran.load(), 250) << failing;
+  }
 }
 
 }  // namespace

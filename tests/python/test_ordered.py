@@ -203,6 +203,21 @@ def test_a_view_sees_assignments_to_its_objects_but_keeps_its_ids():
     assert view.value_counts("n") == {100: 1, 3: 1, 5: 1, 7: 1, 9: 1}
 
 
+def test_counts_over_many_ids_match_python():
+    # Enough ids in sparse blocks (100 values over 300,000 objects) that the
+    # count is shared out between two threads.
+    rng = random.Random(11)
+    objs = [Item(n=rng.randrange(100), k=rng.choice("ab")) for _ in range(300_000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    expr = Q.lt("n", 50) | Q.eq("k", "a")
+    for o in rng.sample(objs, 2_000):
+        o.n = rng.randrange(150)
+    held = [o for o in objs if o.n < 50 or o.k == "a"]
+    for counts in [idx.reduced_query(expr).value_counts("n"), idx.value_counts("n", where=expr)]:
+        assert list(counts.items()) == expected_counts(held, "n")
+
+
 def test_counts_merge_equal_values_and_keep_nan_apart():
     nan_a, nan_b = float("nan"), float("nan")
     idx = Index()

@@ -1,9 +1,11 @@
 #include "ordered.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/indexable_object.hpp"
+#include "support/beside.hpp"
 
 namespace quorvane {
 
@@ -23,6 +25,41 @@ bool take(OrderWalk& walk, std::uint32_t id) {
   }
   walk.ids.push_back(id);
   return --walk.want > 0;
+}
+
+// Below this many listed ids over all sets, the walk (0.3 to 0.8 ns per
+// id) is not worth starting a thread for. Dense blocks are counted a word at
+// a time and are not worth one.
+constexpr std::uint64_t kCountBesideAtLeast = std::uint64_t{1} << 18;
+// The sets are shared out in runs of about this many listed ids, so that
+// the core that starts first does more and neither waits long for the other.
+constexpr std::uint64_t kCountChunk = std::uint64_t{1} << 15;
+
+// Bitmap::intersection_sizes_of, shared with a second core when there are
+// many listed ids: the walk waits on memory, and each core has its own line
+// fill buffers.
+void count_sets_within(std::span<const Bitmap* const> sets, const Bitmap& within, std::span<std::uint64_t> counts) {
+  std::vector<std::size_t> ends;
+  std::uint64_t total = 0;
+  std::uint64_t in_chunk = 0;
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    const std::uint64_t listed = sets[k] ? sets[k]->size_in_lists() : 0;
+    total += listed;
+    in_chunk += listed;
+    if (in_chunk >= kCountChunk || k + 1 == sets.size()) {
+      ends.push_back(k + 1);
+      in_chunk = 0;
+    }
+  }
+  if (total < kCountBesideAtLeast || ends.size() < 2 || !two_cores()) {
+    Bitmap::intersection_sizes_of(sets, within, counts);
+    return;
+  }
+  share_chunks(ends.size(), [&](std::size_t c) {
+    const std::size_t from = c ? ends[c - 1] : 0;
+    const std::size_t n = ends[c] - from;
+    Bitmap::intersection_sizes_of(sets.subspan(from, n), within, counts.subspan(from, n));
+  });
 }
 
 }  // namespace
@@ -121,7 +158,7 @@ std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* 
   // All values are counted in one walk over the ids' blocks (see
   // Bitmap::intersection_sizes_of), before each value's first holder.
   std::vector<std::uint64_t> counts(sets.size());
-  if (ids && ids->present()) Bitmap::intersection_sizes_of(bitmaps, *ids, counts);
+  if (ids && ids->present()) count_sets_within(bitmaps, *ids, counts);
   for (std::size_t k = 0; k < sets.size(); ++k) {
     const PyValue& value = *sets[k].first;
     const HybridSet& set = *sets[k].second;

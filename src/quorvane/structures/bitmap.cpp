@@ -145,6 +145,16 @@ std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noe
   return total;
 }
 
+std::uint64_t Bitmap::size_in_lists() const noexcept {
+  if (!raw_) return 0;
+  const roaring_array_t& x = raw_->high_low_container;
+  std::uint64_t n = 0;
+  for (std::int32_t i = 0; i < x.size; ++i)
+    if (x.typecodes[i] == ARRAY_CONTAINER_TYPE)
+      n += static_cast<std::uint64_t>(static_cast<const array_container_t*>(x.containers[i])->cardinality);
+  return n;
+}
+
 void Bitmap::intersection_sizes_of(std::span<const Bitmap* const> sets, const Bitmap& within,
                                    std::span<std::uint64_t> counts) {
   std::fill(counts.begin(), counts.end(), 0);

@@ -96,6 +96,9 @@ class Bitmap {
   bool contains(std::uint32_t id) const noexcept { return raw_ && roaring_bitmap_contains(raw_, id); }
   bool empty() const noexcept { return !raw_ || roaring_bitmap_is_empty(raw_); }
   std::uint64_t size() const noexcept { return raw_ ? roaring_bitmap_get_cardinality(raw_) : 0; }
+  // Ids held in blocks kept as sorted lists (the sparse form), the rest being
+  // in dense or run blocks: reads every block's header.
+  std::uint64_t size_in_lists() const noexcept;
   // Largest id; 0 for an empty set.
   std::uint32_t maximum() const noexcept { return empty() ? 0 : roaring_bitmap_maximum(raw_); }
   void clear() noexcept {
