@@ -396,6 +396,12 @@ void store_captured(PyObject* self, std::string_view key_text, PyValue captured)
 }
 
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  // The interpreter brought in the object's first line to call this; the
+  // rest (later attributes, the index list) is asked for now, while the
+  // value is captured, rather than met cold half way through the store.
+  const char* record = reinterpret_cast<const char*>(self);
+  for (std::size_t at = 64; at < sizeof(IndexableObject); at += 64) __builtin_prefetch(record + at, 1);
+  __builtin_prefetch(record + sizeof(IndexableObject) - 1, 1);
   return py::guarded<int>(-1, [&] {
     if (!value) py::raise(PyExc_AttributeError, "can't delete attribute");
     if (!PyUnicode_Check(name)) py::raise_argument_type(kSetattrSignature, "name", "str", name);
