@@ -294,6 +294,20 @@ def test_where_follows_reduce_and_assignments():
         assert idx.value_counts("k", where=expr) == idx.reduced_query(expr).value_counts("k")
 
 
+def test_a_filter_made_before_any_object_has_its_name_finds_later_holders():
+    # A name no other test uses: the filter is first tried while no object
+    # in the process has ever had it.
+    expr = Q.lt("held_only_from_later_on", 5)
+    objs = [Item(n=i) for i in range(3)]
+    idx = Index()
+    idx.add_object_many(objs)
+    assert idx.sorted_by("n", limit=5, where=expr) == []
+    objs[1].held_only_from_later_on = 1
+    objs[2].held_only_from_later_on = 9
+    assert idx.sorted_by("n", limit=5, where=expr) == [objs[1]]
+    assert idx.sorted_by("n", limit=5, where=Q.not_(expr)) == [objs[0], objs[2]]
+
+
 @pytest.fixture
 def small():
     idx = Index()

@@ -2,11 +2,13 @@
 // built by the static methods of PyQueryExpr and evaluated by reduced_query.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/value.hpp"
+#include "support/shared_name.hpp"
 #include "support/small_string.hpp"
 #include "support/stack.hpp"
 
@@ -33,14 +35,36 @@ struct QueryExpr {
   // (RecursionError) rather than overflow a small thread stack.
   QueryExpr(const QueryExpr& other)
       : kind(other.kind), path(other.path), values(other.values), operands(checked_copy(other.operands)),
-        depth(other.depth) {}
-  QueryExpr(QueryExpr&&) noexcept = default;
+        depth(other.depth), shared_path_(other.shared_path_.load(std::memory_order_acquire)) {}
+  QueryExpr(QueryExpr&& other) noexcept
+      : kind(other.kind), path(std::move(other.path)), values(std::move(other.values)),
+        operands(std::move(other.operands)), depth(other.depth),
+        shared_path_(other.shared_path_.load(std::memory_order_acquire)) {}
   QueryExpr& operator=(const QueryExpr&) = delete;
-  QueryExpr& operator=(QueryExpr&&) noexcept = default;
+  QueryExpr& operator=(QueryExpr&& other) noexcept {
+    kind = other.kind;
+    path = std::move(other.path);
+    values = std::move(other.values);
+    operands = std::move(other.operands);
+    depth = other.depth;
+    shared_path_.store(other.shared_path_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
 
   bool names_attribute() const noexcept { return kind <= Kind::In; }
 
+  // The process's copy of `path` (SharedName::existing), remembered once
+  // some object has the name: such copies are never freed, and a lookup
+  // takes the name table's lock. Null while no object has ever had it.
+  const SmallString* shared_path() const {
+    const SmallString* found = shared_path_.load(std::memory_order_acquire);
+    if (!found && (found = SharedName::existing(path.view()))) shared_path_.store(found, std::memory_order_release);
+    return found;
+  }
+
  private:
+  mutable std::atomic<const SmallString*> shared_path_{nullptr};
+
   static std::vector<QueryExpr> checked_copy(const std::vector<QueryExpr>& operands) {
     if (!operands.empty()) check_native_stack();
     return operands;

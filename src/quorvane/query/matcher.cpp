@@ -49,7 +49,7 @@ bool ObjectMatcher::build(const AttributeMap& attributes, const QueryExpr& expr,
           if (const HybridSet* set = index->find(v)) node.sets.push_back(set);
       break;
     default:
-      node.name = SharedName::existing(path);
+      node.name = expr.shared_path();
       if (index && index->tree)
         if (std::optional<RangeBounds> b = bounds_of(expr, expr.kind)) {
           node.bounds = NumberBounds::of(b->lower, b->upper);
