@@ -213,7 +213,9 @@ TEST(ShareChunks, AFailingChunkIsRethrownOnceNothingRuns) {
     EXPECT_EQ(running.load(), 0) << failing;
     // Chunks taken while the exception was on its way finish; the rest are
     // skipped.
-    if (failing < 200) EXPECT_LT(ran.load(), 250) << failing;
+    if (failing < 200) {
+      EXPECT_LT(ran.load(), 250) << failing;
+    }
   }
 }
 

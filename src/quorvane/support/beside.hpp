@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -64,6 +65,8 @@ void share_chunks(std::size_t chunks, Work&& work) {
     std::thread(run_helper).detach();
   } catch (const std::system_error&) {
     // No thread: the caller takes every chunk below.
+  } catch (const std::bad_alloc&) {
+    // Likewise.
   }
   std::exception_ptr failure;
   for (std::size_t c; !shared->failed.load() && (c = shared->next.fetch_add(1)) < chunks;) {
@@ -78,8 +81,9 @@ void share_chunks(std::size_t chunks, Work&& work) {
   // Make sure the helper takes nothing more, then wait for the chunk it may
   // be in: a short spin, then giving the core away.
   shared->next.store(chunks);
-  for (int spins = 0; shared->busy.load() != 0; ++spins) {
+  for (int spins = 0; shared->busy.load() != 0;) {
     if (spins < 4096) {
+      ++spins;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
