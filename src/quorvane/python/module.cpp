@@ -14,6 +14,7 @@
 #include "python/indexable.hpp"
 #include "python/query_expr.hpp"
 #include "python/text.hpp"
+#include "support/stack.hpp"
 
 namespace quorvane {
 namespace {
@@ -167,6 +168,10 @@ PyMODINIT_FUNC PyInit_Quorvane(void) {
   if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_USED) < 0) return nullptr;
 #endif
   if (initialise(module.get()) < 0 || register_fork_handlers() < 0) return nullptr;
+  // The importing thread's stack bounds are read here, once: for the main
+  // thread that reads /proc/self/maps (a few hundred microseconds), which
+  // would otherwise fall on its first query.
+  (void)native_stack_left();
   g_module = Py_NewRef(module.get());
   return module.release();
 }
