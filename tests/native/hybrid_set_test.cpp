@@ -199,6 +199,35 @@ INSTANTIATE_TEST_SUITE_P(
                     CombineCase{Form::Bitmap, {1, 5, 9}, Form::Small, {9, 1, 4}, Form::Bitmap, {1, 9}},
                     CombineCase{Form::Bitmap, {1, 5, 9}, Form::Bitmap, {5, 6}, Form::Bitmap, {5}}));
 
+// The bitmap form keeps its own size rather than asking the bitmap: every
+// change must keep it right, repeats and absent ids included.
+TEST(HybridSetTest, SizeFollowsEveryKindOfChange) {
+  std::mt19937 rng(11);
+  // Ids over three blocks of the bitmap, few enough to repeat often.
+  const auto any_id = [&] { return static_cast<std::uint32_t>(rng() % 40) * 3001u; };
+  const auto some_set = [&] {
+    HybridSet other;
+    for (std::uint32_t k = rng() % 9; k > 0; --k) other.insert(any_id());
+    return other;
+  };
+  HybridSet s;
+  for (int step = 0; step < 4000; ++step) {
+    switch (rng() % 8) {
+      case 0: case 1: case 2: s.insert(any_id()); break;
+      case 3: case 4: s.remove(any_id()); break;
+      case 5: s.union_in_place(some_set()); break;
+      case 6: if (rng() % 4 == 0) s.intersect_in_place(some_set()); break;
+      default: {
+        HybridSet copy = s;
+        s = std::move(copy);
+      }
+    }
+    ASSERT_EQ(s.size(), s.members().size()) << "after step " << step;
+    ASSERT_EQ(s.empty(), s.members().empty()) << "after step " << step;
+  }
+  EXPECT_FALSE(s.is_small());
+}
+
 TEST(HybridSetTest, CombiningWithItselfKeepsItsIds) {
   HybridSet s = make(Form::Small, {4, 2});
   s.union_in_place(s);

@@ -1,6 +1,7 @@
 #include "structures/hybrid_set.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quorvane {
@@ -37,11 +38,34 @@ HybridSet& HybridSet::operator=(HybridSet&& other) noexcept {
 void HybridSet::become_bitmap(Bitmap&& bm) noexcept {
   bitmap_ = std::move(bm);
   count_ = 0;
+  recount();
+}
+
+std::uint64_t HybridSet::bitmap_size() const noexcept {
+  std::uint64_t n;
+  std::memcpy(&n, small_.data(), sizeof n);
+  return n;
+}
+
+void HybridSet::set_bitmap_size(std::uint64_t n) noexcept { std::memcpy(small_.data(), &n, sizeof n); }
+
+void HybridSet::recount() noexcept {
+  if (is_small()) {
+    // A change that failed dropped the bitmap: what is left is empty.
+    count_ = 0;
+    return;
+  }
+  set_bitmap_size(bitmap_.size());
 }
 
 void HybridSet::insert(std::uint32_t id) {
   if (!is_small()) {
-    bitmap_.insert(id);
+    try {
+      if (bitmap_.insert_checked(id)) set_bitmap_size(bitmap_size() + 1);
+    } catch (...) {
+      recount();
+      throw;
+    }
     return;
   }
   if (count_ < kSmallCapacity) {
@@ -55,7 +79,12 @@ void HybridSet::insert(std::uint32_t id) {
 
 void HybridSet::remove(std::uint32_t id) {
   if (!is_small()) {
-    bitmap_.remove(id);
+    try {
+      if (bitmap_.remove_checked(id)) set_bitmap_size(bitmap_size() - 1);
+    } catch (...) {
+      recount();
+      throw;
+    }
     return;
   }
   auto end = small_.begin() + count_;
@@ -67,7 +96,7 @@ void HybridSet::remove(std::uint32_t id) {
 
 bool HybridSet::empty() const noexcept { return is_small() ? count_ == 0 : bitmap_.empty(); }
 
-std::uint64_t HybridSet::size() const noexcept { return is_small() ? count_ : bitmap_.size(); }
+std::uint64_t HybridSet::size() const noexcept { return is_small() ? count_ : bitmap_size(); }
 
 Bitmap HybridSet::to_bitmap() const {
   if (!is_small()) return bitmap_;
@@ -95,11 +124,17 @@ void HybridSet::union_into(Bitmap& acc) const {
 void HybridSet::union_in_place(const HybridSet& other) {
   if (this == &other) return;
   if (!is_small()) {
-    if (other.is_small()) {
-      bitmap_.insert_many(other.small_.data(), other.count_);
-    } else {
-      bitmap_.union_in_place(other.bitmap_);
+    try {
+      if (other.is_small()) {
+        bitmap_.insert_many(other.small_.data(), other.count_);
+      } else {
+        bitmap_.union_in_place(other.bitmap_);
+      }
+    } catch (...) {
+      recount();
+      throw;
     }
+    recount();
     return;
   }
   if (!other.is_small()) {
@@ -142,11 +177,17 @@ void HybridSet::intersect_in_place(const HybridSet& other) {
     become_bitmap(Bitmap::of(kept.data(), n));
     return;
   }
-  if (other.is_small()) {
-    bitmap_.intersect_in_place(other.to_bitmap());
-  } else {
-    bitmap_.intersect_in_place(other.bitmap_);
+  try {
+    if (other.is_small()) {
+      bitmap_.intersect_in_place(other.to_bitmap());
+    } else {
+      bitmap_.intersect_in_place(other.bitmap_);
+    }
+  } catch (...) {
+    recount();
+    throw;
   }
+  recount();
 }
 
 }  // namespace quorvane

@@ -1,6 +1,8 @@
 // Set of object ids kept for one attribute value: up to four ids inline in
 // arrival order (no allocation, no de-duplication), a CRoaring bitmap from the
-// fifth id on. The form only ever changes from small to bitmap.
+// fifth id on. The form only ever changes from small to bitmap. The bitmap
+// form keeps its size where the inline ids were: planning reads the sizes of
+// many large sets, and the library would walk every block of each.
 #pragma once
 
 #include <array>
@@ -20,7 +22,7 @@ class HybridSet {
   // A set in bitmap form holding exactly the ids of `bitmap`.
   static HybridSet from_bitmap(Bitmap bitmap) {
     HybridSet set;
-    set.bitmap_ = bitmap.present() ? std::move(bitmap) : Bitmap();
+    set.become_bitmap(bitmap.present() ? std::move(bitmap) : Bitmap());
     return set;
   }
   HybridSet(const HybridSet& other);
@@ -32,7 +34,7 @@ class HybridSet {
   void insert(std::uint32_t id);
   void remove(std::uint32_t id);
   bool empty() const noexcept;
-  // An id held twice by the small form counts twice.
+  // An id held twice by the small form counts twice. Reads no block.
   std::uint64_t size() const noexcept;
   Bitmap to_bitmap() const;
   // Small form: stored order; bitmap form: ascending.
@@ -51,9 +53,15 @@ class HybridSet {
 
  private:
   void become_bitmap(Bitmap&& bm) noexcept;
+  // The bitmap form's size, kept in the first two inline slots.
+  std::uint64_t bitmap_size() const noexcept;
+  void set_bitmap_size(std::uint64_t n) noexcept;
+  // After a change to the bitmap that may have failed part way (the
+  // bitmap is then absent and the set small and empty).
+  void recount() noexcept;
 
   std::array<std::uint32_t, kSmallCapacity> small_{};
-  std::uint32_t count_ = 0;   // members of the small form
+  std::uint32_t count_ = 0;   // members of the small form; 0 in the bitmap form
   Bitmap bitmap_{Bitmap::Absent{}};  // present exactly in the bitmap form
 };
 
