@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <vector>
@@ -344,6 +346,73 @@ TEST(BitmapTest, CountingManySetsAtOnceAgreesWithCountingEach) {
     for (std::size_t k = 0; k < sets.size(); ++k) {
       const std::uint64_t want = sets[k] ? Bitmap::intersection_of(*sets[k], *answer).size() : 0;
       EXPECT_EQ(counts[k], want) << "set " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Intersections take their own path where one side's list block holds many
+// times the ids of the other's: list lengths around the stride of 32 and the
+// limit of a list, either side the longer, blocks only one side has and
+// blocks that end up empty, in place and into a new bitmap, against an
+// intersection of sorted vectors.
+TEST(BitmapTest, IntersectionsAgreeWithSortedVectorsForEverySkew) {
+  std::mt19937 rng(17);
+  const auto ids_in = [&](std::uint32_t key, std::uint32_t count, std::uint32_t span) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t k = 0; k < count; ++k) ids.push_back((key << 16) | (rng() % span));
+    return ids;
+  };
+  struct Skew {
+    std::uint32_t few, many, span;  // ids per block on each side, drawn below `span`
+  };
+  for (const Skew skew : {Skew{1, 16, 65536}, Skew{3, 31, 64}, Skew{2, 32, 40}, Skew{5, 33, 65536},
+                          Skew{40, 2000, 10000}, Skew{100, 4000, 65536}, Skew{250, 4096, 5000},
+                          Skew{8, 100, 65536}, Skew{300, 400, 1000}, Skew{0, 50, 65536}}) {
+    std::vector<std::uint32_t> a, b;
+    for (std::uint32_t key = 0; key < 6; ++key) {
+      // Keys 1 and 4 on one side only; the longer side alternates.
+      const bool swap = key % 2;
+      if (key != 1) for (std::uint32_t id : ids_in(key, swap ? skew.many : skew.few, skew.span)) a.push_back(id);
+      if (key != 4) for (std::uint32_t id : ids_in(key, swap ? skew.few : skew.many, skew.span)) b.push_back(id);
+    }
+    const Bitmap x = Bitmap::of(a), y = Bitmap::of(b);
+    std::vector<std::uint32_t> sa = x.to_vector(), sb = y.to_vector(), want;
+    std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(want));
+    EXPECT_EQ(Bitmap::intersection_of(x, y).to_vector(), want) << skew.few << " against " << skew.many;
+    EXPECT_EQ(Bitmap::intersection_of(y, x).to_vector(), want) << skew.many << " against " << skew.few;
+    Bitmap in_x = x, in_y = y;
+    in_x.intersect_in_place(y);
+    in_y.intersect_in_place(x);
+    EXPECT_EQ(in_x.to_vector(), want) << skew.few << " against " << skew.many << ", in place";
+    EXPECT_EQ(in_y.to_vector(), want) << skew.many << " against " << skew.few << ", in place";
+    EXPECT_EQ(in_x.size(), want.size());
+    EXPECT_EQ(in_y.size(), want.size());
+  }
+}
+
+// The few as every k-th id of the many, from a given place: each then sits
+// at the same lane of its stride of 32 (the last lane, the first, ...), and
+// all of them are found.
+TEST(BitmapTest, IntersectionsFindEveryIdWhereverItSitsInItsStride) {
+  for (std::uint32_t every : {16u, 31u, 32u, 33u, 64u}) {
+    for (std::uint32_t from : {0u, 1u, 15u, 30u, 31u, 32u}) {
+      std::vector<std::uint32_t> many, few;
+      for (std::uint32_t k = 0; k < 3000; ++k) many.push_back(7 + 3 * k);
+      for (std::uint32_t k = from; k < many.size(); k += every) few.push_back(many[k]);
+      const Bitmap x = Bitmap::of(few), y = Bitmap::of(many);
+      EXPECT_EQ(Bitmap::intersection_of(x, y).to_vector(), few) << every << " from " << from;
+      EXPECT_EQ(Bitmap::intersection_of(y, x).to_vector(), few) << every << " from " << from;
+      Bitmap in_x = x, in_y = y;
+      in_x.intersect_in_place(y);
+      in_y.intersect_in_place(x);
+      EXPECT_EQ(in_x.to_vector(), few) << every << " from " << from << ", in place";
+      EXPECT_EQ(in_y.to_vector(), few) << every << " from " << from << ", in place";
     }
   }
 }

@@ -111,7 +111,7 @@ class Bitmap {
       roaring_bitmap_clear(raw_);
       return;
     }
-    changing([&](roaring_bitmap_t* r) { roaring_bitmap_and_inplace(r, other.raw_); });
+    changing([&](roaring_bitmap_t* r) { and_in_place(r, other.raw_); });
   }
   void union_in_place(const Bitmap& other) {
     if (!other.raw_ || roaring_bitmap_is_empty(other.raw_)) return;
@@ -125,7 +125,7 @@ class Bitmap {
   // New bitmaps from two operands.
   static Bitmap intersection_of(const Bitmap& a, const Bitmap& b) {
     if (!a.raw_ || !b.raw_) return Bitmap();
-    return Bitmap(checked(roaring_bitmap_and(a.raw_, b.raw_)));
+    return Bitmap(and_of(a.raw_, b.raw_));
   }
   static Bitmap difference_of(const Bitmap& a, const Bitmap& b) {
     if (!a.raw_) return Bitmap();
@@ -250,6 +250,10 @@ class Bitmap {
     }
   }
   static roaring_bitmap_t* copy(const roaring_bitmap_t* r) { return checked(roaring_bitmap_copy(r)); }
+  // The library's intersections, but for a sparse block against one that
+  // holds many times as many ids (see bitmap.cpp).
+  static void and_in_place(roaring_bitmap_t* x, const roaring_bitmap_t* y);
+  static roaring_bitmap_t* and_of(const roaring_bitmap_t* x, const roaring_bitmap_t* y);
   roaring_bitmap_t* ensure() {
     if (!raw_) raw_ = create();
     return raw_;
