@@ -447,12 +447,17 @@ Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std
   std::vector<Step> steps;
   steps.reserve(operands.size());
   for (const QueryExpr& op : operands) steps.push_back(Step{&op, plan_of(attributes, op)});
-  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+  const auto before = [](const Step& a, const Step& b) {
     const bool a_sized = a.plan.form != Plan::Form::Other;
     const bool b_sized = b.plan.form != Plan::Form::Other;
     if (a_sized != b_sized) return a_sized;
     return a_sized && a.plan.size < b.plan.size;
-  });
+  };
+  // A stable insertion sort: an And has a few operands, and the library's
+  // stable sort allocates a buffer for them on every query.
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    for (std::size_t j = i; j > 0 && before(steps[j], steps[j - 1]); --j) std::swap(steps[j], steps[j - 1]);
+  }
 
   Bitmap acc(Bitmap::Absent{});
   for (std::size_t k = 0; k < steps.size(); ++k) {
