@@ -297,23 +297,6 @@ TEST(BitmapTest, SharedCountAgreesWithTheIntersectionForEveryMixOfBlocks) {
   EXPECT_EQ(Bitmap::intersection_size_of(Bitmap(), Bitmap()), 0u);
 }
 
-// Only the ids of list blocks count: not those of dense or run-length blocks.
-TEST(BitmapTest, SizeInListsCountsTheSparseBlocksOnly) {
-  std::mt19937 rng(5);
-  Bitmap b;
-  EXPECT_EQ(b.size_in_lists(), 0u);
-  add_random_ids(b, 0, 700, rng);    // a list
-  add_random_ids(b, 1, 30000, rng);  // dense
-  for (std::uint32_t id = (2u << 16); id < (2u << 16) + 3000; ++id) b.insert(id);
-  roaring_bitmap_run_optimize(const_cast<roaring_bitmap_t*>(b.raw()));  // block 2 becomes one run
-  add_random_ids(b, 3, 12, rng);     // a list
-  std::uint64_t listed = 0;
-  for (std::uint32_t key : {0u, 3u})
-    for (std::uint32_t low = 0; low < 65536; ++low) listed += b.contains((key << 16) | low);
-  EXPECT_EQ(b.size_in_lists(), listed);
-  EXPECT_EQ(Bitmap(Bitmap::Absent{}).size_in_lists(), 0u);
-}
-
 // Many sets counted against one answer at once agree with counting each on
 // its own: sparse sets (the walk's own path), dense and run-length sets and
 // sets mixing them block by block (left to the library), null and absent

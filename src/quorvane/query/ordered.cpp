@@ -36,14 +36,15 @@ constexpr std::uint64_t kCountBesideAtLeast = std::uint64_t{1} << 18;
 constexpr std::uint64_t kCountChunk = std::uint64_t{1} << 15;
 
 // Bitmap::intersection_sizes_of, shared with a second core when there are
-// many listed ids: the walk waits on memory, and each core has its own line
-// fill buffers.
-void count_sets_within(std::span<const Bitmap* const> sets, const Bitmap& within, std::span<std::uint64_t> counts) {
+// many listed ids (`listed_of`, per set, as listed_estimate gives them): the
+// walk waits on memory, and each core has its own line fill buffers.
+void count_sets_within(std::span<const Bitmap* const> sets, std::span<const std::uint64_t> listed_of,
+                       const Bitmap& within, std::span<std::uint64_t> counts) {
   std::vector<std::size_t> ends;
   std::uint64_t total = 0;
   std::uint64_t in_chunk = 0;
   for (std::size_t k = 0; k < sets.size(); ++k) {
-    const std::uint64_t listed = sets[k] ? sets[k]->size_in_lists() : 0;
+    const std::uint64_t listed = listed_of[k];
     total += listed;
     in_chunk += listed;
     if (in_chunk >= kCountChunk || k + 1 == sets.size()) {
@@ -60,6 +61,17 @@ void count_sets_within(std::span<const Bitmap* const> sets, const Bitmap& within
     const std::size_t n = ends[c] - from;
     Bitmap::intersection_sizes_of(sets.subspan(from, n), within, counts.subspan(from, n));
   });
+}
+
+// The ids a set likely holds in list blocks, from its size and its number
+// of blocks alone (reading every block's header to know costs a miss per
+// block, before the walk): a set averaging at most a list's worth of ids per
+// block is taken as all lists, any other as none.
+std::uint64_t listed_estimate(const HybridSet& set) noexcept {
+  const Bitmap* bitmap = set.bitmap();
+  if (!bitmap) return 0;
+  const std::uint64_t size = set.size();
+  return size <= std::uint64_t{Bitmap::kListLimit} * bitmap->block_count() ? size : 0;
 }
 
 }  // namespace
@@ -149,16 +161,19 @@ std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* 
   std::vector<ValueCount> out;
   std::vector<std::pair<const PyValue*, const HybridSet*>> sets;
   std::vector<const Bitmap*> bitmaps;
+  std::vector<std::uint64_t> listed;
   sets.reserve(index.values.size());
   bitmaps.reserve(index.values.size());
+  listed.reserve(index.values.size());
   for (const auto& [value, set] : index.values) {
     sets.emplace_back(&value, &set);
     bitmaps.push_back(set.bitmap());
+    listed.push_back(listed_estimate(set));
   }
   // All values are counted in one walk over the ids' blocks (see
   // Bitmap::intersection_sizes_of), before each value's first holder.
   std::vector<std::uint64_t> counts(sets.size());
-  if (ids && ids->present()) count_sets_within(bitmaps, *ids, counts);
+  if (ids && ids->present()) count_sets_within(bitmaps, listed, *ids, counts);
   for (std::size_t k = 0; k < sets.size(); ++k) {
     const PyValue& value = *sets[k].first;
     const HybridSet& set = *sets[k].second;

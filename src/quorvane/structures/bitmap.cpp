@@ -66,6 +66,8 @@ namespace {
 using roaring::internal::array_container_t;
 using roaring::internal::bitset_container_t;
 
+static_assert(Bitmap::kListLimit == roaring::internal::DEFAULT_MAX_SIZE, "a list block's limit is the library's");
+
 // How many of a sparse block's ids (`ids`, ascending) a dense block's bits
 // (`words`, 65536 of them) hold. The library tests them one by one; sixteen
 // at a time, their words fetched by one gather, is two to three times faster.
@@ -144,16 +146,6 @@ std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noe
     ++j;
   }
   return total;
-}
-
-std::uint64_t Bitmap::size_in_lists() const noexcept {
-  if (!raw_) return 0;
-  const roaring_array_t& x = raw_->high_low_container;
-  std::uint64_t n = 0;
-  for (std::int32_t i = 0; i < x.size; ++i)
-    if (x.typecodes[i] == ARRAY_CONTAINER_TYPE)
-      n += static_cast<std::uint64_t>(static_cast<const array_container_t*>(x.containers[i])->cardinality);
-  return n;
 }
 
 void Bitmap::intersection_sizes_of(std::span<const Bitmap* const> sets, const Bitmap& within,

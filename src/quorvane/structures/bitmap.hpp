@@ -96,9 +96,13 @@ class Bitmap {
   bool contains(std::uint32_t id) const noexcept { return raw_ && roaring_bitmap_contains(raw_, id); }
   bool empty() const noexcept { return !raw_ || roaring_bitmap_is_empty(raw_); }
   std::uint64_t size() const noexcept { return raw_ ? roaring_bitmap_get_cardinality(raw_) : 0; }
-  // Ids held in blocks kept as sorted lists (the sparse form), the rest being
-  // in dense or run blocks: reads every block's header.
-  std::uint64_t size_in_lists() const noexcept;
+  // The most ids a block keeps as a sorted list (the sparse form); one with
+  // more is dense.
+  static constexpr std::uint32_t kListLimit = 4096;
+  // Blocks of 65536 ids that hold any; reads no block.
+  std::uint32_t block_count() const noexcept {
+    return raw_ ? static_cast<std::uint32_t>(raw_->high_low_container.size) : 0;
+  }
   // Largest id; 0 for an empty set.
   std::uint32_t maximum() const noexcept { return empty() ? 0 : roaring_bitmap_maximum(raw_); }
   void clear() noexcept {
