@@ -55,6 +55,26 @@ TEST(FixedHash, IsTheMultiplyRotateStep) {
   EXPECT_EQ(WordHash{}(0), 0u);
 }
 
+// Every byte of a name reaches its hash, the last few included (read with
+// overlapping loads): names of every length to 24 that differ in one byte,
+// or only in length, all hash apart.
+TEST(FixedHash, EveryByteAndTheLengthCount) {
+  std::vector<std::uint64_t> hashes;
+  for (std::size_t length = 0; length <= 24; ++length) {
+    const std::string base(length, 'a');
+    hashes.push_back(hash_bytes(base));
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char changed : {'b', '\0'}) {
+        std::string name = base;
+        name[at] = changed;
+        hashes.push_back(hash_bytes(name));
+      }
+    }
+  }
+  std::sort(hashes.begin(), hashes.end());
+  EXPECT_EQ(std::adjacent_find(hashes.begin(), hashes.end()), hashes.end());
+}
+
 TEST(PoisonRwLock, SharedAndExclusive) {
   PoisonRwLock lock;
   ASSERT_TRUE(lock.try_lock_shared());
