@@ -280,6 +280,26 @@ std::int32_t skewed_intersection(const array_container_t* a, const array_contain
 #endif
 }
 
+// Calls on_pair(i, j) for every block key that `a` (at i) and `b` (at j)
+// both hold, in ascending order; `skip_a(key, i)` returns the place in `a` of
+// its first key at or past `key`. Returns where the walk left `a`.
+template <class SkipA, class OnPair>
+std::int32_t for_shared_keys(const roaring_array_t& a, const roaring_array_t& b, SkipA&& skip_a, OnPair&& on_pair) {
+  std::int32_t i = 0, j = 0;
+  while (i < a.size && j < b.size) {
+    const std::uint16_t key_a = a.keys[i];
+    const std::uint16_t key_b = b.keys[j];
+    if (key_a < key_b) {
+      i = skip_a(key_b, i);
+    } else if (key_a > key_b) {
+      j = roaring::internal::ra_advance_until(&b, key_a, j);
+    } else {
+      on_pair(i++, j++);
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 // roaring_bitmap_and_inplace, with skewed lists intersected by the routine
@@ -289,22 +309,15 @@ void Bitmap::and_in_place(roaring_bitmap_t* x1, const roaring_bitmap_t* x2) {
   if (x1 == x2) return;
   roaring_array_t& a = x1->high_low_container;
   const roaring_array_t& b = x2->high_low_container;
-  const std::int32_t length1 = a.size, length2 = b.size;
-  std::int32_t pos1 = 0, pos2 = 0, kept = 0;
-  while (pos1 < length1 && pos2 < length2) {
-    const std::uint16_t s1 = a.keys[pos1];
-    const std::uint16_t s2 = b.keys[pos2];
-    if (s1 < s2) {
-      pos1 = ra_advance_until_freeing(&a, s2, pos1);
-      continue;
-    }
-    if (s1 > s2) {
-      pos2 = ra_advance_until(&b, s1, pos2);
-      continue;
-    }
-    std::uint8_t type1 = a.typecodes[pos1], type2 = b.typecodes[pos2], result_type = 0;
-    container_t* c1 = a.containers[pos1];
-    const container_t* c2 = b.containers[pos2];
+  const std::int32_t length1 = a.size;
+  std::int32_t kept = 0;
+  // Blocks skipped over in `a` are freed as the walk passes them.
+  const auto skip_a = [&](std::uint16_t key, std::int32_t i) { return ra_advance_until_freeing(&a, key, i); };
+  std::int32_t pos1 = for_shared_keys(a, b, skip_a, [&](std::int32_t i, std::int32_t j) {
+    const std::uint16_t key = a.keys[i];
+    std::uint8_t type1 = a.typecodes[i], type2 = b.typecodes[j], result_type = 0;
+    container_t* c1 = a.containers[i];
+    const container_t* c2 = b.containers[j];
     container_t* c;
     if (skewed_lists(c1, type1, c2, type2)) {
       auto* list = static_cast<array_container_t*>(c1);
@@ -326,14 +339,12 @@ void Bitmap::and_in_place(roaring_bitmap_t* x1, const roaring_bitmap_t* x2) {
       if (c != c1) container_free(c1, type1);
     }
     if (container_nonzero_cardinality(c, result_type)) {
-      ra_replace_key_and_container_at_index(&a, kept, s1, c, result_type);
+      ra_replace_key_and_container_at_index(&a, kept, key, c, result_type);
       ++kept;
     } else {
       container_free(c, result_type);
     }
-    ++pos1;
-    ++pos2;
-  }
+  });
   for (; pos1 < length1; ++pos1) container_free(a.containers[pos1], a.typecodes[pos1]);
   ra_downsize(&a, kept);
 }
@@ -343,24 +354,13 @@ roaring_bitmap_t* Bitmap::and_of(const roaring_bitmap_t* x1, const roaring_bitma
   using namespace roaring::internal;
   const roaring_array_t& a = x1->high_low_container;
   const roaring_array_t& b = x2->high_low_container;
-  const std::int32_t length1 = a.size, length2 = b.size;
-  Bitmap answer(checked(roaring_bitmap_create_with_capacity(static_cast<std::uint32_t>(std::min(length1, length2)))));
+  Bitmap answer(checked(roaring_bitmap_create_with_capacity(static_cast<std::uint32_t>(std::min(a.size, b.size)))));
   roaring_array_t& out = answer.raw_->high_low_container;
-  std::int32_t pos1 = 0, pos2 = 0;
-  while (pos1 < length1 && pos2 < length2) {
-    const std::uint16_t s1 = a.keys[pos1];
-    const std::uint16_t s2 = b.keys[pos2];
-    if (s1 < s2) {
-      pos1 = ra_advance_until(&a, s2, pos1);
-      continue;
-    }
-    if (s1 > s2) {
-      pos2 = ra_advance_until(&b, s1, pos2);
-      continue;
-    }
-    const std::uint8_t type1 = a.typecodes[pos1], type2 = b.typecodes[pos2];
-    const container_t* c1 = a.containers[pos1];
-    const container_t* c2 = b.containers[pos2];
+  const auto skip_a = [&](std::uint16_t key, std::int32_t i) { return ra_advance_until(&a, key, i); };
+  for_shared_keys(a, b, skip_a, [&](std::int32_t i, std::int32_t j) {
+    const std::uint8_t type1 = a.typecodes[i], type2 = b.typecodes[j];
+    const container_t* c1 = a.containers[i];
+    const container_t* c2 = b.containers[j];
     std::uint8_t result_type = 0;
     container_t* c;
     if (skewed_lists(c1, type1, c2, type2)) {
@@ -374,19 +374,17 @@ roaring_bitmap_t* Bitmap::and_of(const roaring_bitmap_t* x1, const roaring_bitma
     } else {
       c = container_and(c1, type1, c2, type2, &result_type);
     }
-    if (container_nonzero_cardinality(c, result_type)) {
-      try {
-        ra_append(&out, s1, c, result_type);
-      } catch (...) {
-        container_free(c, result_type);
-        throw;
-      }
-    } else {
+    if (!container_nonzero_cardinality(c, result_type)) {
       container_free(c, result_type);
+      return;
     }
-    ++pos1;
-    ++pos2;
-  }
+    try {
+      ra_append(&out, a.keys[i], c, result_type);
+    } catch (...) {
+      container_free(c, result_type);
+      throw;
+    }
+  });
   return std::exchange(answer.raw_, nullptr);
 }
 

@@ -60,12 +60,7 @@ void HybridSet::recount() noexcept {
 
 void HybridSet::insert(std::uint32_t id) {
   if (!is_small()) {
-    try {
-      if (bitmap_.insert_checked(id)) set_bitmap_size(bitmap_size() + 1);
-    } catch (...) {
-      recount();
-      throw;
-    }
+    if (changing_bitmap([&] { return bitmap_.insert_checked(id); })) set_bitmap_size(bitmap_size() + 1);
     return;
   }
   if (count_ < kSmallCapacity) {
@@ -79,12 +74,7 @@ void HybridSet::insert(std::uint32_t id) {
 
 void HybridSet::remove(std::uint32_t id) {
   if (!is_small()) {
-    try {
-      if (bitmap_.remove_checked(id)) set_bitmap_size(bitmap_size() - 1);
-    } catch (...) {
-      recount();
-      throw;
-    }
+    if (changing_bitmap([&] { return bitmap_.remove_checked(id); })) set_bitmap_size(bitmap_size() - 1);
     return;
   }
   auto end = small_.begin() + count_;
@@ -124,16 +114,13 @@ void HybridSet::union_into(Bitmap& acc) const {
 void HybridSet::union_in_place(const HybridSet& other) {
   if (this == &other) return;
   if (!is_small()) {
-    try {
+    changing_bitmap([&] {
       if (other.is_small()) {
         bitmap_.insert_many(other.small_.data(), other.count_);
       } else {
         bitmap_.union_in_place(other.bitmap_);
       }
-    } catch (...) {
-      recount();
-      throw;
-    }
+    });
     recount();
     return;
   }
@@ -177,16 +164,13 @@ void HybridSet::intersect_in_place(const HybridSet& other) {
     become_bitmap(Bitmap::of(kept.data(), n));
     return;
   }
-  try {
+  changing_bitmap([&] {
     if (other.is_small()) {
       bitmap_.intersect_in_place(other.to_bitmap());
     } else {
       bitmap_.intersect_in_place(other.bitmap_);
     }
-  } catch (...) {
-    recount();
-    throw;
-  }
+  });
   recount();
 }
 

@@ -59,6 +59,16 @@ class HybridSet {
   // After a change to the bitmap that may have failed part way (the
   // bitmap is then absent and the set small and empty).
   void recount() noexcept;
+  // Runs a change of the bitmap form; one that fails recounts, then rethrows.
+  template <class Change>
+  decltype(auto) changing_bitmap(Change&& change) {
+    try {
+      return change();
+    } catch (...) {
+      recount();
+      throw;
+    }
+  }
 
   std::array<std::uint32_t, kSmallCapacity> small_{};
   std::uint32_t count_ = 0;   // members of the small form; 0 in the bitmap form
