@@ -356,7 +356,9 @@ TEST(BitmapTest, IntersectionsAgreeWithSortedVectorsForEverySkew) {
   };
   for (const Skew skew : {Skew{1, 16, 65536}, Skew{3, 31, 64}, Skew{2, 32, 40}, Skew{5, 33, 65536},
                           Skew{40, 2000, 10000}, Skew{100, 4000, 65536}, Skew{250, 4096, 5000},
-                          Skew{8, 100, 65536}, Skew{300, 400, 1000}, Skew{0, 50, 65536}}) {
+                          Skew{8, 100, 65536}, Skew{300, 400, 1000}, Skew{0, 50, 65536},
+                          // Dense blocks, and a sparse one against a dense one: the library's pairings.
+                          Skew{20, 30000, 65536}, Skew{6000, 30000, 65536}}) {
     std::vector<std::uint32_t> a, b;
     for (std::uint32_t key = 0; key < 6; ++key) {
       // Keys 1 and 4 on one side only; the longer side alternates.
@@ -367,6 +369,14 @@ TEST(BitmapTest, IntersectionsAgreeWithSortedVectorsForEverySkew) {
     const Bitmap x = Bitmap::of(a), y = Bitmap::of(b);
     std::vector<std::uint32_t> sa = x.to_vector(), sb = y.to_vector(), want;
     std::set_intersection(sa.begin(), sa.end(), sb.begin(), sb.end(), std::back_inserter(want));
+    // The same sets with their blocks as runs where that is smaller.
+    Bitmap x_runs = x, y_runs = y;
+    roaring_bitmap_run_optimize(const_cast<roaring_bitmap_t*>(x_runs.raw()));
+    roaring_bitmap_run_optimize(const_cast<roaring_bitmap_t*>(y_runs.raw()));
+    EXPECT_EQ(Bitmap::intersection_of(x_runs, y).to_vector(), want) << skew.few << " against " << skew.many << ", runs";
+    Bitmap in_y_runs = y_runs;
+    in_y_runs.intersect_in_place(x);
+    EXPECT_EQ(in_y_runs.to_vector(), want) << skew.many << " against " << skew.few << ", runs, in place";
     EXPECT_EQ(Bitmap::intersection_of(x, y).to_vector(), want) << skew.few << " against " << skew.many;
     EXPECT_EQ(Bitmap::intersection_of(y, x).to_vector(), want) << skew.many << " against " << skew.few;
     Bitmap in_x = x, in_y = y;
