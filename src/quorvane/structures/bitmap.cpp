@@ -229,7 +229,7 @@ using roaring::internal::container_t;
 constexpr std::int32_t kSkewed = 16;
 
 #if defined(__x86_64__)
-const bool kWideCompare = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+const bool kWideCompare = kWideGather && __builtin_cpu_supports("avx512bw");
 
 // The ids of `few` (ascending) that `many` (ascending) holds, written to
 // `out` in order; returns their count. `out` may be `few` itself (each id is
