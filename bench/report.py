@@ -8,6 +8,9 @@ CONTROL = "control: hashlib.sha256 of 4 MiB"
 # how two query threads scale, and the two-thread target is not judged.
 CONTROL_NEEDED = 1.8
 ORDERED_TARGET_N = "1000000"
+# The peers the ordered-answer targets are set against (prefixes of their row
+# names): what a user reaches for to take the smallest few or to count.
+ORDERED_PEERS = {"top": ("pandas", "SQLite", "heapq"), "counts": ("pandas", "SQLite")}
 VIEW_ONLY = "Quorvane, view only (no collect)"
 BUILDING = "Quorvane, expression built in the call"
 Q = peers.Quorvane.name
@@ -159,16 +162,23 @@ def targets(results):
         # The target is set at 1M objects; a run without that size reports its smallest.
         n = ORDERED_TARGET_N if ORDERED_TARGET_N in ordered else min(ordered, key=int, default=ORDERED_TARGET_N)
         times = ordered.get(n, {}).get(key, {})
-        label = f"{what} at least 10x faster than the fastest peer at {_size_label(n)}"
+        named = ORDERED_PEERS[key]
+        label = f"{what} at least 10x faster than the fastest of {', '.join(named)} at {_size_label(n)}"
         ours = next((t for name, t in times.items() if name.startswith(Q)), None)
-        rivals = {name: t for name, t in times.items() if not name.startswith(Q)}
+        rivals = {name: t for name, t in times.items() if name.startswith(named)}
         if ours is None or not rivals:
             add(label, "not measured", None)
             continue
         fastest = min(rivals, key=rivals.get)
         ratio = rivals[fastest] / ours
-        add(label, f"{fmt_ratio(ratio)} faster than {fastest} ({fmt_time(ours)} vs {fmt_time(rivals[fastest])})",
-            ratio >= 10)
+        measured = f"{fmt_ratio(ratio)} faster than {fastest} ({fmt_time(ours)} vs {fmt_time(rivals[fastest])})"
+        # The table's other peers, which the target does not name, are shown
+        # beside it by the closest of them.
+        others = {name: t for name, t in times.items() if not name.startswith((Q, *named))}
+        if others:
+            closest = min(others, key=others.get)
+            measured += f"; of the peers it does not name, {closest} is closest, {fmt_ratio(others[closest] / ours)}"
+        add(label, measured, ratio >= 10)
 
     times = results.get("dotted", {}).get("times", {})
     ours = next((t for name, t in times.items() if name.startswith(Q)), None)

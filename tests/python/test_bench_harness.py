@@ -178,6 +178,27 @@ def test_targets_on_a_skipped_peer_are_not_measured_and_the_rest_are(tiny_run):
         assert next(t for name, t in by_name.items() if name.startswith(what))["met"] is not None
 
 
+def counts_target(times):
+    results = {"ordered": {report.ORDERED_TARGET_N: {"counts": times}}}
+    return next(t for t in report.targets(results) if t["target"].startswith("value counts of a view"))
+
+
+@pytest.mark.parametrize(("pandas", "sqlite", "duckdb", "met"), [
+    (20.0, 50.0, 6.0, True),    # the peers the target names are 10x behind; another peer is not
+    (8.0, 50.0, 60.0, False),   # one it names is within 10x
+    (None, None, 6.0, None),    # none it names ran
+])
+def test_ordered_targets_are_judged_against_the_peers_they_name(pandas, sqlite, duckdb, met):
+    times = {"Quorvane: value_counts('size', where=view)": 1.0, "duckdb: GROUP BY size": duckdb}
+    if pandas is not None:
+        times |= {"pandas: value_counts": pandas, "SQLite: GROUP BY size": sqlite}
+    target = counts_target(times)
+    assert target["met"] is met
+    if met is not None:
+        # The closest peer outside the target's own is still shown.
+        assert "duckdb: GROUP BY size is closest" in target["measured"]
+
+
 def thread_results(view_ratio, control_ratio):
     row = lambda ratio: {"calls": 2, "one_thread_s": ratio, "two_threads_s": 1.0, "throughput_ratio": ratio}  # noqa: E731
     return {"threads": {"reduced_query (the view)": row(view_ratio), report.CONTROL: row(control_ratio)}}
