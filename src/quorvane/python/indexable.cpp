@@ -387,7 +387,10 @@ void store_captured(PyObject* self, std::string_view key_text, PyValue captured)
     // as retaking the interpreter lock would have done.
     if (!release) py::drain_deferred_releases();
   }
-  if (!PyObject_GC_IsTracked(self) && PyObject_IS_GC(captured.object())) PyObject_GC_Track(self);
+  // The value's type is asked first: the collector's header lies before the
+  // object, for one object in four on the cache line before its first, which
+  // storing an int or a str then need not bring in.
+  if (PyObject_IS_GC(captured.object()) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
   if (slot != o->attributes.end()) {
     slot->second = std::move(captured);
   } else {
