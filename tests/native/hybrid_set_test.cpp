@@ -357,8 +357,11 @@ TEST(BitmapTest, IntersectionsAgreeWithSortedVectorsForEverySkew) {
   for (const Skew skew : {Skew{1, 16, 65536}, Skew{3, 31, 64}, Skew{2, 32, 40}, Skew{5, 33, 65536},
                           Skew{40, 2000, 10000}, Skew{100, 4000, 65536}, Skew{250, 4096, 5000},
                           Skew{8, 100, 65536}, Skew{300, 400, 1000}, Skew{0, 50, 65536},
-                          // Dense blocks, and a sparse one against a dense one: the library's pairings.
-                          Skew{20, 30000, 65536}, Skew{6000, 30000, 65536}}) {
+                          // Dense blocks, and sparse ones against dense ones (lists of every
+                          // length around the sixteen ids tested at once).
+                          Skew{20, 30000, 65536}, Skew{6000, 30000, 65536}, Skew{1, 5000, 65536},
+                          Skew{15, 5000, 65536}, Skew{17, 60000, 65536}, Skew{4000, 4500, 65536},
+                          Skew{33, 5000, 6000}}) {
     std::vector<std::uint32_t> a, b;
     for (std::uint32_t key = 0; key < 6; ++key) {
       // Keys 1 and 4 on one side only; the longer side alternates.
@@ -408,6 +411,30 @@ TEST(BitmapTest, IntersectionsFindEveryIdWhereverItSitsInItsStride) {
       EXPECT_EQ(in_y.to_vector(), few) << every << " from " << from << ", in place";
     }
   }
+}
+
+// A list against a dense block, the list's ids at every bit of a word and
+// the dense block holding some bits of each word and not others.
+TEST(BitmapTest, IntersectionsOfListsWithDenseBlocksTestEveryBitOfAWord) {
+  std::vector<std::uint32_t> dense, list;
+  for (std::uint32_t id = 0; id < 65536; ++id)
+    if ((id * 7919u) % 3 != 0) dense.push_back(id);
+  for (std::uint32_t k = 0; k < 1000; ++k) list.push_back(64 * (k % 900) + k % 64 + (k / 900));
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  std::vector<std::uint32_t> want;
+  std::set_intersection(list.begin(), list.end(), dense.begin(), dense.end(), std::back_inserter(want));
+  ASSERT_FALSE(want.empty());
+  ASSERT_LT(want.size(), list.size());
+  const Bitmap x = Bitmap::of(list), y = Bitmap::of(dense);
+  EXPECT_EQ(Bitmap::intersection_of(x, y).to_vector(), want);
+  EXPECT_EQ(Bitmap::intersection_of(y, x).to_vector(), want);
+  Bitmap in_x = x, in_y = y;
+  in_x.intersect_in_place(y);
+  in_y.intersect_in_place(x);
+  EXPECT_EQ(in_x.to_vector(), want);
+  EXPECT_EQ(in_y.to_vector(), want);
+  EXPECT_EQ(in_y.size(), want.size());
 }
 
 }  // namespace

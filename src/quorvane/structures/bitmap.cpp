@@ -107,6 +107,53 @@ std::uint64_t count_held(const void* sparse, const void* dense) noexcept {
   return count_held_plain(array->array, array->cardinality, words);
 }
 
+// The ids of a sparse block (`ids`, ascending) that a dense block's bits
+// (`words`) hold, written to `out` in order; returns their count. `out` has
+// room for `n` ids and may be `ids` itself: each id is written no later than
+// it is read. The library tests and writes them one by one.
+std::int32_t keep_held_plain(const std::uint16_t* ids, std::int32_t n, const std::uint64_t* words,
+                             std::uint16_t* out) noexcept {
+  std::int32_t kept = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::uint16_t id = ids[i];
+    out[kept] = id;
+    kept += static_cast<std::int32_t>((words[id >> 6] >> (id & 63)) & 1);
+  }
+  return kept;
+}
+
+#if defined(__x86_64__)
+// Sixteen ids at a time, as count_held_wide tests them; the held ones are
+// packed to the front of the sixteen and all sixteen lanes are stored, the
+// next store starting past the held ones. A store ends at most at the last
+// id read so far, so it overwrites no id still to be read and stays in `n`.
+__attribute__((target("avx512f"))) std::int32_t keep_held_wide(const std::uint16_t* ids, std::int32_t n,
+                                                               const std::uint64_t* words,
+                                                               std::uint16_t* out) noexcept {
+  const int* halves = reinterpret_cast<const int*>(words);
+  const __m512i low_bits = _mm512_set1_epi32(31);
+  const __m512i one = _mm512_set1_epi32(1);
+  std::int32_t kept = 0;
+  std::int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i id = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i)));
+    const __m512i word = _mm512_i32gather_epi32(_mm512_srli_epi32(id, 5), halves, 4);
+    const __mmask16 held = _mm512_test_epi32_mask(_mm512_srlv_epi32(word, _mm512_and_si512(id, low_bits)), one);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kept), _mm512_cvtepi32_epi16(_mm512_maskz_compress_epi32(held, id)));
+    kept += __builtin_popcount(held);
+  }
+  return kept + keep_held_plain(ids + i, n - i, words, out + kept);
+}
+#endif
+
+std::int32_t keep_held(const std::uint16_t* ids, std::int32_t n, const void* dense, std::uint16_t* out) noexcept {
+  const std::uint64_t* words = static_cast<const bitset_container_t*>(dense)->words;
+#if defined(__x86_64__)
+  if (kWideGather) return keep_held_wide(ids, n, words, out);
+#endif
+  return keep_held_plain(ids, n, words, out);
+}
+
 }  // namespace
 
 std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept {
@@ -302,8 +349,9 @@ std::int32_t for_shared_keys(const roaring_array_t& a, const roaring_array_t& b,
 
 }  // namespace
 
-// roaring_bitmap_and_inplace, with skewed lists intersected by the routine
-// above. The layout calls are the library's own.
+// roaring_bitmap_and_inplace, with skewed lists, and sparse blocks against
+// dense ones, intersected by the routines above. The layout calls are the
+// library's own.
 void Bitmap::and_in_place(roaring_bitmap_t* x1, const roaring_bitmap_t* x2) {
   using namespace roaring::internal;
   if (x1 == x2) return;
@@ -332,6 +380,19 @@ void Bitmap::and_in_place(roaring_bitmap_t* x1, const roaring_bitmap_t* x2) {
         list->cardinality = n;
       }
       c = c1;
+      result_type = ARRAY_CONTAINER_TYPE;
+    } else if (type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) {
+      auto* list = static_cast<array_container_t*>(c1);
+      list->cardinality = keep_held(list->array, list->cardinality, c2, list->array);
+      c = c1;
+      result_type = ARRAY_CONTAINER_TYPE;
+    } else if (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE) {
+      const auto* other = static_cast<const array_container_t*>(c2);
+      array_container_t* list = array_container_create_given_capacity(other->cardinality);
+      if (!list) throw std::bad_alloc();
+      list->cardinality = keep_held(other->array, other->cardinality, c1, list->array);
+      container_free(c1, type1);
+      c = list;
       result_type = ARRAY_CONTAINER_TYPE;
     } else {
       c = type1 == SHARED_CONTAINER_TYPE ? container_and(c1, type1, c2, type2, &result_type)
@@ -369,6 +430,15 @@ roaring_bitmap_t* Bitmap::and_of(const roaring_bitmap_t* x1, const roaring_bitma
       array_container_t* list = array_container_create_given_capacity(std::min(l1->cardinality, l2->cardinality));
       if (!list) throw std::bad_alloc();
       list->cardinality = skewed_intersection(l1, l2, list->array);
+      c = list;
+      result_type = ARRAY_CONTAINER_TYPE;
+    } else if ((type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) ||
+               (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE)) {
+      const bool first_sparse = type1 == ARRAY_CONTAINER_TYPE;
+      const auto* sparse = static_cast<const array_container_t*>(first_sparse ? c1 : c2);
+      array_container_t* list = array_container_create_given_capacity(sparse->cardinality);
+      if (!list) throw std::bad_alloc();
+      list->cardinality = keep_held(sparse->array, sparse->cardinality, first_sparse ? c2 : c1, list->array);
       c = list;
       result_type = ARRAY_CONTAINER_TYPE;
     } else {
