@@ -154,6 +154,21 @@ std::int32_t keep_held(const std::uint16_t* ids, std::int32_t n, const void* den
   return keep_held_plain(ids, n, words, out);
 }
 
+// A new list block of the ids of `sparse` that `dense` holds, or null when it
+// holds none. It is sized to the ids kept, which are gathered aside first: a
+// block as large as `sparse` would be a large allocation (over a kilobyte),
+// each of which makes the allocator sweep up its small free chunks.
+array_container_t* held_list(const array_container_t* sparse, const void* dense) {
+  std::uint16_t kept[roaring::internal::DEFAULT_MAX_SIZE];
+  const std::int32_t n = keep_held(sparse->array, sparse->cardinality, dense, kept);
+  if (n == 0) return nullptr;
+  array_container_t* list = roaring::internal::array_container_create_given_capacity(n);
+  if (!list) throw std::bad_alloc();
+  std::copy(kept, kept + n, list->array);
+  list->cardinality = n;
+  return list;
+}
+
 }  // namespace
 
 std::uint64_t Bitmap::intersection_size_of(const Bitmap& a, const Bitmap& b) noexcept {
@@ -387,11 +402,9 @@ void Bitmap::and_in_place(roaring_bitmap_t* x1, const roaring_bitmap_t* x2) {
       c = c1;
       result_type = ARRAY_CONTAINER_TYPE;
     } else if (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE) {
-      const auto* other = static_cast<const array_container_t*>(c2);
-      array_container_t* list = array_container_create_given_capacity(other->cardinality);
-      if (!list) throw std::bad_alloc();
-      list->cardinality = keep_held(other->array, other->cardinality, c1, list->array);
+      array_container_t* list = held_list(static_cast<const array_container_t*>(c2), c1);
       container_free(c1, type1);
+      if (!list) return;
       c = list;
       result_type = ARRAY_CONTAINER_TYPE;
     } else {
@@ -435,10 +448,9 @@ roaring_bitmap_t* Bitmap::and_of(const roaring_bitmap_t* x1, const roaring_bitma
     } else if ((type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) ||
                (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE)) {
       const bool first_sparse = type1 == ARRAY_CONTAINER_TYPE;
-      const auto* sparse = static_cast<const array_container_t*>(first_sparse ? c1 : c2);
-      array_container_t* list = array_container_create_given_capacity(sparse->cardinality);
-      if (!list) throw std::bad_alloc();
-      list->cardinality = keep_held(sparse->array, sparse->cardinality, first_sparse ? c2 : c1, list->array);
+      array_container_t* list =
+          held_list(static_cast<const array_container_t*>(first_sparse ? c1 : c2), first_sparse ? c2 : c1);
+      if (!list) return;
       c = list;
       result_type = ARRAY_CONTAINER_TYPE;
     } else {
