@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -214,6 +215,41 @@ TEST(NumericCodeTest, CodesGiveTheInterpretersHash) {
       {F(-0.0), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(python_hash_of_code(numeric_code(c.value)), c.hash) << describe(c.value);
+}
+
+// Bounds test a number as its code orders it, whatever the kinds of the
+// number and of each bound (an int against int bounds is compared as it is).
+TEST(NumberBoundsTest, HoldsWhatTheCodesOrderForEveryKindOfBound) {
+  const std::vector<NumericValue> numbers = {I(Limits64::min()), I(-6), I(-5), I(-4), I(0), I(4), I(5), I(6),
+                                             I(Limits64::max()), F(-5.0), F(-4.5), F(4.5), F(5.0), F(5.5),
+                                             F(-LimitsD::infinity()), F(LimitsD::infinity())};
+  const std::vector<NumericValue> ends = {I(-5), I(5), I(Limits64::min()), I(Limits64::max()), F(-4.5), F(5.0)};
+  std::vector<Bound> bounds = {Bound::unbounded()};
+  for (const NumericValue& e : ends) {
+    bounds.push_back(Bound::included(e));
+    bounds.push_back(Bound::excluded(e));
+  }
+  const auto above = [](const Bound& b, u128 code) {
+    if (b.kind == Bound::Kind::Unbounded) return true;
+    return b.kind == Bound::Kind::Included ? code >= numeric_code(b.value) : code > numeric_code(b.value);
+  };
+  const auto below = [](const Bound& b, u128 code) {
+    if (b.kind == Bound::Kind::Unbounded) return true;
+    return b.kind == Bound::Kind::Included ? code <= numeric_code(b.value) : code < numeric_code(b.value);
+  };
+  int checked = 0;
+  for (const Bound& lower : bounds) {
+    for (const Bound& upper : bounds) {
+      const std::optional<NumberBounds> nb = NumberBounds::of(lower, upper);
+      if (!nb) continue;
+      for (const NumericValue& v : numbers) {
+        const u128 code = numeric_code(v);
+        EXPECT_EQ(nb->holds(v), above(lower, code) && below(upper, code)) << describe(v);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace

@@ -1229,10 +1229,25 @@ std::optional<NumberBounds> NumberBounds::of(const Bound& lower, const Bound& up
   bounds.upper_kind_ = q->upper_kind;
   bounds.lower_ = q->lower;
   bounds.upper_ = q->upper;
+  const auto int_or_open = [](const Bound& b) {
+    return b.kind == Bound::Kind::Unbounded || b.value.kind == NumericValue::Kind::Int;
+  };
+  bounds.int_bounds_ = int_or_open(lower) && int_or_open(upper);
+  if (bounds.int_bounds_) {
+    if (lower.kind != Bound::Kind::Unbounded) bounds.lower_int_ = lower.value.i;
+    if (upper.kind != Bound::Kind::Unbounded) bounds.upper_int_ = upper.value.i;
+  }
   return bounds;
 }
 
 bool NumberBounds::holds(const NumericValue& v) const noexcept {
+  if (int_bounds_ && v.kind == NumericValue::Kind::Int) {
+    const bool above = lower_kind_ == Bound::Kind::Unbounded ||
+                       (lower_kind_ == Bound::Kind::Included ? v.i >= lower_int_ : v.i > lower_int_);
+    const bool below = upper_kind_ == Bound::Kind::Unbounded ||
+                       (upper_kind_ == Bound::Kind::Included ? v.i <= upper_int_ : v.i < upper_int_);
+    return above && below;
+  }
   const Query q{lower_kind_, lower_, upper_kind_, upper_};
   const u128 code = numeric_code(v);
   return q.above_lower(code) && q.below_upper(code);

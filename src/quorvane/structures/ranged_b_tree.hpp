@@ -98,6 +98,11 @@ class NumberBounds {
   Bound::Kind upper_kind_;
   u128 lower_;
   u128 upper_;
+  // Both bounds ints (or open): an int is then compared as it is, which
+  // orders as the codes do, without making its code.
+  bool int_bounds_ = false;
+  std::int64_t lower_int_ = 0;
+  std::int64_t upper_int_ = 0;
 };
 
 // One stored pair. The key alone carries both the order and the id; the
