@@ -277,6 +277,27 @@ def test_where_answers_as_the_filtered_view_does(source, name, call):
     assert ask(src, where=None) == ask(src)
 
 
+@pytest.mark.parametrize("expr, keeps", [
+    (Q.ge("n", 2), lambda n: n >= 2),
+    (Q.gt("n", 2), lambda n: n > 2),
+    (Q.le("n", 2), lambda n: n <= 2),
+    (Q.lt("n", 2), lambda n: n < 2),
+    (Q.bt("n", 1, 3), lambda n: 1 <= n <= 3),
+    (Q.gt("n", 2.0), lambda n: n > 2),
+    (Q.lt("n", 2.5), lambda n: n < 2.5),
+], ids=["ge", "gt", "le", "lt", "between", "gt float bound", "lt float bound"])
+def test_where_on_another_number_keeps_the_holders_of_each_bound_exactly(expr, keeps):
+    # Ordered by `p`, the walk meets holders of every `n` and tests each
+    # one's number against the bounds, ints and floats at the bounds too.
+    objs = [Item(n=v, p=i * 0.5) for i, v in enumerate([1, 2, 3, 2.0, 1.0, 3.0, 2, 2.5, -2, 4] * 6)]
+    idx = Index()
+    idx.add_object_many(objs)
+    want = [o for o in objs if keeps(o.n)]
+    for limit in (1, 3, 8, None):
+        assert idx.sorted_by("p", limit=limit, where=expr) == want[:limit], limit
+    assert idx.min("p", where=expr) == want[0].p
+
+
 def test_where_follows_reduce_and_assignments():
     objs = make_objects(13, 2000)
     idx = Index()
