@@ -38,7 +38,7 @@ constexpr std::size_t kStretch = 16 * py::kSignalCheckEvery;
 // Matches `attr` (positional or keyword) and the keyword-only parameters
 // `names` into `out` (attr first); absent ones stay null.
 void match_order_arguments(const CallName& display, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                           std::initializer_list<const char*> names, PyObject** out) {
+                           std::initializer_list<std::string_view> names, PyObject** out) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs > 1) py::raise_format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", display.text().c_str(), nargs);
   out[0] = nargs ? args[0] : nullptr;
@@ -46,17 +46,25 @@ void match_order_arguments(const CallName& display, PyObject* const* args, Py_ss
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* name = PyUnicode_AsUTF8(key);
-    if (!name) py::throw_error_set();
+    // Keyword names are nearly always ASCII, read in place.
+    std::string_view name;
+    if (PyUnicode_IS_COMPACT_ASCII(key)) {
+      name = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+      Py_ssize_t size;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+      if (!utf8) py::throw_error_set();
+      name = std::string_view(utf8, static_cast<std::size_t>(size));
+    }
     std::size_t slot = 0;
-    if (std::strcmp(name, "attr") != 0) {
+    if (name != "attr") {
       slot = names.size() + 1;
       for (std::size_t i = 0; i < names.size(); ++i)
-        if (std::strcmp(name, names.begin()[i]) == 0) slot = i + 1;
+        if (name == names.begin()[i]) slot = i + 1;
       if (slot > names.size())
-        py::raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", display.text().c_str(), name);
+        py::raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", display.text().c_str(), key);
     }
-    if (out[slot]) py::raise_format(PyExc_TypeError, "%s got multiple values for argument '%s'", display.text().c_str(), name);
+    if (out[slot]) py::raise_format(PyExc_TypeError, "%s got multiple values for argument '%U'", display.text().c_str(), key);
     out[slot] = args[nargs + k];
   }
   if (!out[0]) py::raise_format(PyExc_TypeError, "%s missing required argument: 'attr'", display.text().c_str());
@@ -258,15 +266,22 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
   const QueryExpr* where = where_argument(display, a[5]);
   if (walk.want == 0) return py::check(PyList_New(0));
   run_walk(walk, source, name, where);
-  // An object removed since the walk passed it is left out.
-  std::vector<py::PyRef> objects;
-  objects.reserve(walk.ids.size());
+  // The list is made before the lock is taken (making it may run the
+  // collector, and a finaliser may need the table), then filled under it;
+  // an object removed since the walk passed it is left out. Untracked while
+  // it has empty slots: another thread may run while the lock is waited for.
+  py::PyRef list = py::PyRef::steal(py::check(PyList_New(static_cast<Py_ssize_t>(walk.ids.size()))));
+  PyObject_GC_UnTrack(list.get());
+  Py_ssize_t filled = 0;
   {
     ReadGuard guard = py::read_lock(source.items.lock);
     for (const std::uint32_t id : walk.ids)
-      if (const StoredItem* item = source.items.table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
+      if (const StoredItem* item = source.items.table.find(id)) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->get()));
   }
-  return list_of(objects);
+  // The slots past `filled` are still empty: a shorter list drops none.
+  Py_SET_SIZE(list.get(), filled);
+  PyObject_GC_Track(list.get());
+  return list.release();
 }
 
 PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/attribute_index.hpp"
 #include "core/stored_item.hpp"
 #include "query/matcher.hpp"
@@ -30,7 +32,9 @@ struct OrderWalk {
   std::size_t skip = 0;           // left to pass over (the offset)
   std::size_t want = SIZE_MAX;    // left to take (the limit)
 
-  std::vector<std::uint32_t> ids;  // taken so far, in order
+  // Taken so far, in order; a top-k of a few sits in place: most calls
+  // want ten or so, and each growth of a vector is an allocation.
+  absl::InlinedVector<std::uint32_t, 16> ids;
   std::optional<TreeEntry> first;  // the first pair taken from the tree
   std::optional<TreeEntry> after;  // the last pair the walk reached
   bool numbers_done = false;
