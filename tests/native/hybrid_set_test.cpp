@@ -344,6 +344,54 @@ namespace {
 // limit of a list, either side the longer, blocks only one side has and
 // blocks that end up empty, in place and into a new bitmap, against an
 // intersection of sorted vectors.
+// Each routine for short lists against long ones that this machine has,
+// called directly: the intersections below reach only the widest. Lengths
+// around the stride of 32, ids at the long list's ends, on a stride's last
+// place and past the end, the answer written aside and over the short list.
+TEST(BitmapTest, EverySkewedKernelFindsWhatAPlainIntersectionFinds) {
+  std::mt19937 rng(29);
+  const auto sorted_ids = [&](std::uint32_t count, std::uint32_t span) {
+    std::vector<std::uint16_t> ids;
+    for (std::uint32_t k = 0; k < count; ++k) ids.push_back(static_cast<std::uint16_t>(rng() % span));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  };
+  struct Lists {
+    std::uint32_t few, many, few_span, many_span;
+  };
+  int ran = 0;
+  for (const SkewedKernel& kernel : skewed_kernels()) {
+    if (!kernel.supported) continue;
+    ++ran;
+    for (const Lists lists : {Lists{1, 31, 64, 64}, Lists{4, 32, 40, 40}, Lists{8, 33, 70, 70}, Lists{5, 64, 80, 80},
+                              Lists{20, 65, 100, 100}, Lists{200, 2000, 10000, 10000}, Lists{100, 4000, 65536, 65536},
+                              Lists{3, 3000, 65536, 4000}, Lists{30, 500, 2000, 1000}, Lists{0, 100, 1, 1000},
+                              Lists{50, 0, 1000, 1}, Lists{64, 64, 65536, 65536}}) {
+      const std::vector<std::uint16_t> few = sorted_ids(lists.few, lists.few_span);
+      std::vector<std::uint16_t> many = sorted_ids(lists.many, lists.many_span);
+      // Also looked for: the long list's first and last ids, the last of its
+      // first stride, and the largest id there is.
+      std::vector<std::uint16_t> asked = few;
+      if (!many.empty()) asked.insert(asked.end(), {many.front(), many.back()});
+      if (many.size() >= 32) asked.push_back(many[31]);
+      asked.push_back(65535);
+      std::sort(asked.begin(), asked.end());
+      asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+      std::vector<std::uint16_t> want;
+      std::set_intersection(asked.begin(), asked.end(), many.begin(), many.end(), std::back_inserter(want));
+      const auto n = static_cast<std::int32_t>(asked.size());
+      std::vector<std::uint16_t> aside(asked.size());
+      aside.resize(kernel.find(asked.data(), n, many.data(), static_cast<std::int32_t>(many.size()), aside.data()));
+      EXPECT_EQ(aside, want) << kernel.name << ": " << lists.few << " against " << lists.many;
+      std::vector<std::uint16_t> over = asked;
+      over.resize(kernel.find(over.data(), n, many.data(), static_cast<std::int32_t>(many.size()), over.data()));
+      EXPECT_EQ(over, want) << kernel.name << ": " << lists.few << " against " << lists.many << ", in place";
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "this machine has none of the routines";
+}
+
 TEST(BitmapTest, IntersectionsAgreeWithSortedVectorsForEverySkew) {
   std::mt19937 rng(17);
   const auto ids_in = [&](std::uint32_t key, std::uint32_t count, std::uint32_t span) {

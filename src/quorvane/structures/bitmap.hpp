@@ -290,6 +290,20 @@ class Universe {
   bool holds_every_id_;
 };
 
+// The routines that find the ids of a short list block (`few`, ascending)
+// in a list block many times longer (`many`, ascending), writing them to
+// `out` in order and returning their count; `out` may be `few` itself. One
+// per instruction set a machine may have, each listed with whether this
+// machine has it: intersections use the widest it has, and tests run every
+// one it has against a plain intersection.
+struct SkewedKernel {
+  const char* name;
+  bool supported;
+  std::int32_t (*find)(const std::uint16_t* few, std::int32_t nf, const std::uint16_t* many, std::int32_t nm,
+                       std::uint16_t* out) noexcept;
+};
+std::span<const SkewedKernel> skewed_kernels() noexcept;
+
 // Builds a bitmap from ids arriving in ascending order (the order of tree
 // entries): through CRoaring's bulk context where the installed release has
 // one, else by collecting the ids and adding them as one array.
