@@ -292,10 +292,11 @@ class Universe {
 
 // The routines that find the ids of a short list block (`few`, ascending)
 // in a list block many times longer (`many`, ascending), writing them to
-// `out` in order and returning their count; `out` may be `few` itself. One
-// per instruction set a machine may have, each listed with whether this
-// machine has it: intersections use the widest it has, and tests run every
-// one it has against a plain intersection.
+// `out` in order and returning their count; `out` may be `few` itself.
+// Each is written for an instruction set and listed with whether this
+// machine has it: intersections use them only where it does (else the
+// library's merge), and tests run every one it has against a plain
+// intersection.
 struct SkewedKernel {
   const char* name;
   bool supported;
