@@ -339,13 +339,8 @@ TEST(BitmapTest, CountingManySetsAtOnceAgreesWithCountingEach) {
 namespace quorvane {
 namespace {
 
-// Intersections take their own path where one side's list block holds many
-// times the ids of the other's: list lengths around the stride of 32 and the
-// limit of a list, either side the longer, blocks only one side has and
-// blocks that end up empty, in place and into a new bitmap, against an
-// intersection of sorted vectors.
 // Each routine for short lists against long ones that this machine has,
-// called directly: the intersections below reach only the widest. Lengths
+// called directly, with cases an intersection of sets may not reach: lengths
 // around the stride of 32, ids at the long list's ends, on a stride's last
 // place and past the end, the answer written aside and over the short list.
 TEST(BitmapTest, EverySkewedKernelFindsWhatAPlainIntersectionFinds) {
@@ -392,6 +387,11 @@ TEST(BitmapTest, EverySkewedKernelFindsWhatAPlainIntersectionFinds) {
   if (ran == 0) GTEST_SKIP() << "this machine has none of the routines";
 }
 
+// Intersections take their own path where one side's list block holds many
+// times the ids of the other's: list lengths around the stride of 32 and the
+// limit of a list, either side the longer, blocks only one side has and
+// blocks that end up empty, in place and into a new bitmap, against an
+// intersection of sorted vectors.
 TEST(BitmapTest, IntersectionsAgreeWithSortedVectorsForEverySkew) {
   std::mt19937 rng(17);
   const auto ids_in = [&](std::uint32_t key, std::uint32_t count, std::uint32_t span) {

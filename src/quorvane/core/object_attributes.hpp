@@ -56,10 +56,6 @@ class ObjectAttributes {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return &e.first.get() == name; });
   }
 
-  // Starts loading the entries (held apart from the object past the first
-  // four), for a caller about to search several objects' attributes.
-  void prefetch() const noexcept { __builtin_prefetch(entries_.data()); }
-
   // Stores `value` under `name`, replacing an earlier value of that name.
   void insert_or_assign(std::string_view name, PyValue value) {
     auto it = find(name);

@@ -168,26 +168,6 @@ class ItemTable {
     for (std::size_t i = 0; i < found; ++i)
       if (*slots[i]) slots[i]->prefetch();
   }
-  // The records of `ids` (n of them, at most kBatch), null where there is
-  // none, each in `out` at its id's position, with each object's load
-  // started: for a caller about to read several objects in turn.
-  void find_each(const std::uint32_t* ids, std::size_t n, const StoredItem** out) const {
-    n = std::min(n, kBatch);
-    for (std::size_t i = 0; i < n; ++i) pages_.prefetch(ids[i] >> kPageBits);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto it = pages_.find(ids[i] >> kPageBits);
-      out[i] = it == pages_.end() ? nullptr : &it->second->slots[ids[i] & (kPageSlots - 1)];
-      if (out[i]) __builtin_prefetch(out[i]);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!out[i]) continue;
-      if (!*out[i]) {
-        out[i] = nullptr;
-        continue;
-      }
-      out[i]->prefetch();
-    }
-  }
   // Calls fn(item) for every stored record, in no set order, until fn
   // returns nonzero, and returns that. Allocates nothing.
   template <class Fn>

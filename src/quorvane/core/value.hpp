@@ -61,8 +61,6 @@ class PyValue {
   bool is_sole_copy() const noexcept { return box()->refs.load(std::memory_order_relaxed) == 1; }
   // A new strong reference to the captured object; needs the interpreter lock.
   PyObject* new_reference() const noexcept { return Py_NewRef(box()->object); }
-  // Starts loading the box, for a caller about to read several values.
-  void prefetch() const noexcept { __builtin_prefetch(box()); }
 
   bool is_numeric() const noexcept {
     Primitive p = primitave();

@@ -1,7 +1,6 @@
 #include "python/ordered.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>

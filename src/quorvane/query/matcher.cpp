@@ -22,10 +22,6 @@ std::optional<ObjectMatcher> ObjectMatcher::compile(const AttributeMap& attribut
   if (expr.depth > kMaxDepth) return std::nullopt;
   ObjectMatcher matcher;
   if (!build(attributes, expr, matcher.nodes_)) return std::nullopt;
-  for (const Node& node : matcher.nodes_)
-    if (node.bounds && node.name &&
-        std::find(matcher.range_names_.begin(), matcher.range_names_.end(), node.name) == matcher.range_names_.end())
-      matcher.range_names_.push_back(node.name);
   return matcher;
 }
 

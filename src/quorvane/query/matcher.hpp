@@ -37,16 +37,6 @@ class ObjectMatcher {
   // change under it) and the attribute map for reading.
   bool matches(std::uint32_t id, const ObjectAttributes& object) const noexcept { return test(nodes_.front(), id, object); }
 
-  // Starts loading what matches() reads of an object (its numbers under the
-  // ranges' names), for a caller testing several objects in turn; the
-  // object's entries should be on their way (ObjectAttributes::prefetch).
-  void prefetch(const ObjectAttributes& object) const noexcept {
-    for (const SmallString* name : range_names_) {
-      auto it = object.find_shared(name);
-      if (it != object.end()) it->second.prefetch();
-    }
-  }
-
   // About how many of `members` objects match: exact for one equality,
   // close for one range, an upper bound for a conjunction.
   std::uint64_t estimate(std::uint64_t members) const noexcept { return estimate_of(nodes_.front(), members); }
@@ -68,7 +58,6 @@ class ObjectMatcher {
   std::uint64_t estimate_of(const Node& node, std::uint64_t members) const noexcept;
 
   Nodes nodes_;  // the root first
-  absl::InlinedVector<const SmallString*, 2> range_names_;  // of the ranges that can match
 };
 
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 #include "ordered.hpp"
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <utility>
 
@@ -75,65 +74,6 @@ std::uint64_t listed_estimate(const HybridSet& set) noexcept {
   return size <= std::uint64_t{Bitmap::kListLimit} * bitmap->block_count() ? size : 0;
 }
 
-// A filtered walk tests the objects it meets up to this many at a time:
-// each test follows a chain of loads (record, object, its entries, the
-// value), and started together the chains of a group overlap instead of
-// following one another. The first group is no larger than the objects
-// wanted (each needs at least one object met), later ones than twice those
-// still wanted, so that a walk for one or two, as min and max are, meets
-// few more than it would one by one.
-constexpr std::size_t kTestedTogether = 8;
-
-// The tree part of a filtered walk; as advance, true once the numbers are done.
-bool advance_testing(OrderWalk& walk, const RangedBTree& tree, Universe universe, const ItemTable& items,
-                     std::size_t budget, const ObjectMatcher& filter) {
-  std::array<TreeEntry, kTestedTogether> met;
-  std::size_t n = 0;
-  bool stopped = false;
-  // Tests the objects met, in order; false once the limit is reached.
-  const auto test_met = [&] {
-    std::array<std::uint32_t, kTestedTogether> ids;
-    std::array<const StoredItem*, kTestedTogether> records;
-    std::array<const ObjectAttributes*, kTestedTogether> objects;
-    for (std::size_t i = 0; i < n; ++i) ids[i] = met[i].id();
-    items.find_each(ids.data(), n, records.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      objects[i] = records[i] ? &as_indexable(records[i]->get())->attributes : nullptr;
-      if (objects[i]) objects[i]->prefetch();
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      if (objects[i]) filter.prefetch(*objects[i]);
-    for (std::size_t i = 0; i < n; ++i) {
-      walk.after = met[i];
-      if (!objects[i] || !filter.matches(ids[i], *objects[i])) continue;
-      if (!walk.first && !walk.skip) walk.first = met[i];
-      if (!take(walk, ids[i])) {
-        n = 0;
-        return false;
-      }
-    }
-    n = 0;
-    return true;
-  };
-  std::size_t left = budget;
-  // At least 1, as the walk is not done.
-  const auto still_wanted = [&] {
-    return walk.skip >= kTestedTogether ? kTestedTogether : walk.skip + std::min(walk.want, kTestedTogether);
-  };
-  std::size_t size = std::min(kTestedTogether, still_wanted());
-  const bool finished = tree.ordered(walk.descending, universe, walk.after, [&](const TreeEntry& e) {
-    met[n++] = e;
-    const bool more = --left > 0;
-    if (n == size || !more) {
-      stopped = !test_met();
-      size = std::min(kTestedTogether, 2 * still_wanted());
-    }
-    return !stopped && more;
-  });
-  if (n) test_met();
-  return finished;
-}
-
 }  // namespace
 
 void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, const ItemTable& items,
@@ -142,9 +82,6 @@ void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, co
   if (!walk.numbers_done) {
     if (!tree) {
       walk.numbers_done = true;
-    } else if (filter) {
-      walk.numbers_done = advance_testing(walk, *tree, universe, items, budget, *filter);
-      if (!walk.numbers_done) return;
     } else {
       std::size_t left = budget;
       bool stopped = false;
