@@ -265,22 +265,15 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
   const QueryExpr* where = where_argument(display, a[5]);
   if (walk.want == 0) return py::check(PyList_New(0));
   run_walk(walk, source, name, where);
-  // The list is made before the lock is taken (making it may run the
-  // collector, and a finaliser may need the table), then filled under it;
-  // an object removed since the walk passed it is left out. Untracked while
-  // it has empty slots: another thread may run while the lock is waited for.
-  py::PyRef list = py::PyRef::steal(py::check(PyList_New(static_cast<Py_ssize_t>(walk.ids.size()))));
-  PyObject_GC_UnTrack(list.get());
-  Py_ssize_t filled = 0;
+  // An object removed since the walk passed it is left out.
+  std::vector<py::PyRef> objects;
+  objects.reserve(walk.ids.size());
   {
     ReadGuard guard = py::read_lock(source.items.lock);
     for (const std::uint32_t id : walk.ids)
-      if (const StoredItem* item = source.items.table.find(id)) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->get()));
+      if (const StoredItem* item = source.items.table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
   }
-  // The slots past `filled` are still empty: a shorter list drops none.
-  Py_SET_SIZE(list.get(), filled);
-  PyObject_GC_Track(list.get());
-  return list.release();
+  return list_of(objects);
 }
 
 PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,
