@@ -190,8 +190,11 @@ def worker(shared, seed, deadline, mix, progress):
                 rebased = view.rebase()
                 held = rebased.collect()
                 # The view's item table may gain objects meanwhile, and lose
-                # only removed ones.
-                assert {o for o in held if id(o) not in shared.ever_removed} <= set(view.collect())
+                # only removed ones. The view is listed before the removed ids
+                # are read: a removal records its objects before it takes them
+                # out, so one that lands between the two is still excused.
+                now_held = set(view.collect())
+                assert {o for o in held if id(o) not in shared.ever_removed} <= now_held
                 shared.rebased.append((rebased, {id(o) for o in held}))
             elif op == "union":
                 a, b = rng.sample(shared.unions + shared.indexes[:1], 2)
