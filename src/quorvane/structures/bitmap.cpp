@@ -96,6 +96,33 @@ __attribute__((target("avx512f"))) std::uint64_t count_held_wide(const std::uint
 }
 
 const bool kWideGather = __builtin_cpu_supports("avx512f");
+
+// The same with eight lanes per gather, for machines without the wider
+// ones: two gathers per sixteen ids.
+__attribute__((target("avx2"))) std::uint64_t count_held_eight(const std::uint16_t* ids, std::int32_t n,
+                                                              const std::uint64_t* words) noexcept {
+  const int* halves = reinterpret_cast<const int*>(words);
+  const __m256i low_bits = _mm256_set1_epi32(31);
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i total = _mm256_setzero_si256();
+  std::int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids + i));
+    const __m256i low = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(both));
+    const __m256i high = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(both, 1));
+    const __m256i low_word = _mm256_i32gather_epi32(halves, _mm256_srli_epi32(low, 5), 4);
+    const __m256i high_word = _mm256_i32gather_epi32(halves, _mm256_srli_epi32(high, 5), 4);
+    total = _mm256_add_epi32(total, _mm256_and_si256(_mm256_srlv_epi32(low_word, _mm256_and_si256(low, low_bits)), one));
+    total = _mm256_add_epi32(total, _mm256_and_si256(_mm256_srlv_epi32(high_word, _mm256_and_si256(high, low_bits)), one));
+  }
+  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+  const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+  const __m128i one_lane = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xb1));
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(one_lane))) +
+         count_held_plain(ids + i, n - i, words);
+}
+
+const bool kEightGather = __builtin_cpu_supports("avx2");
 #endif
 
 std::uint64_t count_held(const void* sparse, const void* dense) noexcept {
@@ -103,6 +130,7 @@ std::uint64_t count_held(const void* sparse, const void* dense) noexcept {
   const std::uint64_t* words = static_cast<const bitset_container_t*>(dense)->words;
 #if defined(__x86_64__)
   if (kWideGather) return count_held_wide(array->array, array->cardinality, words);
+  if (kEightGather) return count_held_eight(array->array, array->cardinality, words);
 #endif
   return count_held_plain(array->array, array->cardinality, words);
 }
