@@ -61,6 +61,21 @@ def test_range_plans_answer_as_a_filter(n, expr, predicate):
     assert view.reduced_query(expr).collect() == [o for o in inside if predicate(o)]
 
 
+@pytest.mark.parametrize("expr, predicate", [
+    (Q.and_(Q.le("w", 1), Q.eq("b", 0), Q.eq("a", 1)), lambda o: o.w <= 1 and o.b == 0 and o.a == 1),
+    (Q.and_(Q.bt("w", 40, 42), Q.eq("b", 2), Q.eq("a", 0)), lambda o: 40 <= o.w <= 42 and o.b == 2 and o.a == 0),
+])
+def test_range_parts_far_smaller_than_the_next_set_are_each_confined_to_it(expr, predicate):
+    # `w` takes 100 numbers: each of the range's numbers holds a few ids
+    # against the thousands of `b`'s set, listed in one block, and is looked
+    # up there on its own before the parts are united.
+    rng = random.Random(11)
+    objects = [Thing(w=rng.randrange(100), a=rng.randrange(2), b=rng.randrange(3)) for _ in range(10000)]
+    index = Index()
+    index.add_object_many(objects)
+    assert check(objects, index, expr, predicate)
+
+
 def test_a_changed_value_set_is_not_taken_for_its_number():
     # True beside 1 makes the value set of 1 larger than the tree's pairs of
     # 1 (True takes no part in ranges): that number comes from the tree.

@@ -137,13 +137,26 @@ bool mostly_bitsets(const Bitmap& ids) noexcept {
   return ids.size() > blocks * 4096;
 }
 
+// True when every part is short enough against a sparse universe that
+// confining it looks its ids up there (see Bitmap::skewed_from), reading a
+// fraction of the universe's ids, rather than merging with all of them.
+bool parts_few_against(const RangeValues& values, const Bitmap& within) noexcept {
+  const std::uint32_t skew = Bitmap::skewed_from();
+  if (skew == 0) return false;
+  const std::uint64_t most = within.size() / skew;
+  bool few = true;
+  values.for_each_part([&](const Bitmap& part) { few = few && part.size() <= most; });
+  return few;
+}
+
 Bitmap union_within(const RangeValues& values, Universe universe) {
   // A universe stored as bitsets confines each part before the union: the
   // parts are disjoint, so this probes each id once either way, but merges
-  // only what is kept. A sparse one would be walked once per part: the
+  // only what is kept. So does a sparse one that each part can look its ids
+  // up in. Any other sparse one would be walked whole once per part: the
   // parts are united first.
   const Bitmap* within = universe.confining();
-  if (within && mostly_bitsets(*within)) {
+  if (within && (mostly_bitsets(*within) || parts_few_against(values, *within))) {
     Bitmap out;
     values.for_each_part([&](const Bitmap& part) { out.union_in_place(Bitmap::intersection_of(part, *within)); });
     return out;

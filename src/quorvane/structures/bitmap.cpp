@@ -315,7 +315,9 @@ using roaring::internal::container_t;
 // A sparse block against another with at least this many times its ids: the
 // library merges both lists whole, eight ids a step; each of the few is
 // instead looked for in the many by strides of 32, which reads a fraction of
-// them (3 to 9 times faster from 8 against 1,000 ids to 100 against 4,000).
+// them (3 to 9 times faster from 8 against 1,000 ids to 100 against 4,000;
+// with 16-lane compares, 2.5 times at 100 against 2,000, but barely faster
+// at 10 times apart, where the merge's steps are fewer).
 constexpr std::int32_t kSkewed = 16;
 
 #if defined(__x86_64__)
@@ -343,17 +345,51 @@ __attribute__((target("avx512f,avx512bw"))) std::int32_t few_in_many(const std::
   }
   return kept;
 }
+
+const bool kHalfWideCompare = __builtin_cpu_supports("avx2");
+
+// The same, the 32 ids of a stride compared as two halves of 16.
+__attribute__((target("avx2"))) std::int32_t few_in_many_halves(const std::uint16_t* few, std::int32_t nf,
+                                                                const std::uint16_t* many, std::int32_t nm,
+                                                                std::uint16_t* out) noexcept {
+  std::int32_t kept = 0;
+  std::int32_t at = 0;  // every id of `many` before it is below the current one of `few`
+  for (std::int32_t i = 0; i < nf; ++i) {
+    const std::uint16_t id = few[i];
+    while (at + 32 <= nm && many[at + 31] < id) at += 32;
+    if (at + 32 <= nm) {
+      const __m256i wanted = _mm256_set1_epi16(static_cast<short>(id));
+      const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(many + at));
+      const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(many + at + 16));
+      const __m256i equal = _mm256_or_si256(_mm256_cmpeq_epi16(low, wanted), _mm256_cmpeq_epi16(high, wanted));
+      if (!_mm256_testz_si256(equal, equal)) out[kept++] = id;
+      continue;
+    }
+    while (at < nm && many[at] < id) ++at;
+    if (at == nm) break;
+    if (many[at] == id) out[kept++] = id;
+  }
+  return kept;
+}
 #endif
 
 }  // namespace
 
 std::span<const SkewedKernel> skewed_kernels() noexcept {
 #if defined(__x86_64__)
-  static const SkewedKernel kernels[] = {{"32 lanes", kWideCompare, few_in_many}};
+  static const SkewedKernel kernels[] = {{"32 lanes", kWideCompare, few_in_many},
+                                         {"16 lanes", kHalfWideCompare, few_in_many_halves}};
   return kernels;
 #else
   return {};
 #endif
+}
+
+std::uint32_t Bitmap::skewed_from() noexcept {
+#if defined(__x86_64__)
+  if (kWideCompare || kHalfWideCompare) return kSkewed;
+#endif
+  return 0;
 }
 
 namespace {
@@ -361,7 +397,8 @@ namespace {
 // Whether a pair of blocks is two lists, one at least kSkewed times the other.
 bool skewed_lists(const container_t* a, std::uint8_t type_a, const container_t* b, std::uint8_t type_b) noexcept {
 #if defined(__x86_64__)
-  if (!kWideCompare || type_a != ARRAY_CONTAINER_TYPE || type_b != ARRAY_CONTAINER_TYPE) return false;
+  if (!(kWideCompare || kHalfWideCompare) || type_a != ARRAY_CONTAINER_TYPE || type_b != ARRAY_CONTAINER_TYPE)
+    return false;
   const std::int32_t na = static_cast<const array_container_t*>(a)->cardinality;
   const std::int32_t nb = static_cast<const array_container_t*>(b)->cardinality;
   return std::int64_t{std::min(na, nb)} * kSkewed <= std::max(na, nb);
@@ -376,7 +413,8 @@ bool skewed_lists(const container_t* a, std::uint8_t type_a, const container_t* 
 std::int32_t skewed_intersection(const array_container_t* a, const array_container_t* b, std::uint16_t* out) noexcept {
 #if defined(__x86_64__)
   if (a->cardinality > b->cardinality) std::swap(a, b);
-  return few_in_many(a->array, a->cardinality, b->array, b->cardinality, out);
+  if (kWideCompare) return few_in_many(a->array, a->cardinality, b->array, b->cardinality, out);
+  return few_in_many_halves(a->array, a->cardinality, b->array, b->cardinality, out);
 #else
   (void)a, (void)b, (void)out;
   return 0;

@@ -99,6 +99,11 @@ class Bitmap {
   // The most ids a block keeps as a sorted list (the sparse form); one with
   // more is dense.
   static constexpr std::uint32_t kListLimit = 4096;
+  // How many times longer a list block must be than another for their
+  // intersection to look the few ids up in the many (reading a fraction of
+  // them) rather than merge both lists; 0 where this machine has no routine
+  // for that and every pair of lists is merged.
+  static std::uint32_t skewed_from() noexcept;
   // Blocks of 65536 ids that hold any; reads no block.
   std::uint32_t block_count() const noexcept {
     return raw_ ? static_cast<std::uint32_t>(raw_->high_low_container.size) : 0;
