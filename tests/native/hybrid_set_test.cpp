@@ -261,6 +261,38 @@ TEST(BitmapTest, CursorWalksInOrderAndSharedCountMatchesTheIntersection) {
   EXPECT_TRUE(Bitmap::Cursor().at_end());
 }
 
+// A union that takes its operand over (when the receiver holds nothing)
+// must leave the receiver with exactly the union, whatever either side
+// held, and never turn a present set absent.
+TEST(BitmapTest, UnionTakingItsOperandOverHoldsTheUnion) {
+  struct Case {
+    const char* name;
+    bool receiver_present;
+    Ids receiver;
+    bool operand_present;
+    Ids operand;
+  };
+  const Case cases[] = {
+      {"empty takes a list over", true, {}, true, {3, 70000, 4000000000u}},
+      {"absent takes a list over", false, {}, true, {3, 9}},
+      {"held ids are kept beside the operand's", true, {1, 9, 65536}, true, {3, 9, 70000}},
+      {"an absent operand changes nothing", true, {1, 2}, false, {}},
+      {"an empty operand leaves an empty set present", true, {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap receiver = c.receiver_present ? Bitmap::of(c.receiver) : Bitmap(Bitmap::Absent{});
+    Bitmap operand = c.operand_present ? Bitmap::of(c.operand) : Bitmap(Bitmap::Absent{});
+    Ids want = c.receiver;
+    want.insert(want.end(), c.operand.begin(), c.operand.end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    receiver.union_in_place(std::move(operand));
+    EXPECT_EQ(receiver.present(), c.receiver_present || c.operand_present);
+    EXPECT_EQ(receiver.to_vector(), want);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane
 

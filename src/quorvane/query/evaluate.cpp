@@ -91,10 +91,12 @@ constexpr std::size_t kRangeByValuesLimit = 32;
 
 // A range's ids as disjoint parts, one per number (the small value sets
 // together in one).
+// Nothing is allocated for what a range does not use: a query among a few
+// thousand objects spends a tenth of its time in allocations.
 struct RangeValues {
-  std::vector<const Bitmap*> stored;  // value sets standing for their numbers
-  std::vector<Bitmap> from_tree;      // numbers whose value set does not
-  Bitmap small_sets;                  // the small value sets, united
+  absl::InlinedVector<const Bitmap*, 8> stored;  // value sets standing for their numbers
+  std::vector<Bitmap> from_tree;                 // numbers whose value set does not
+  Bitmap small_sets{Bitmap::Absent{}};           // the small value sets, united
 
   template <class Fn>
   void for_each_part(Fn&& fn) const {
@@ -157,9 +159,9 @@ Bitmap union_within(const RangeValues& values, Universe universe) {
   // parts are united first.
   const Bitmap* within = universe.confining();
   if (within && (mostly_bitsets(*within) || parts_few_against(values, *within))) {
-    Bitmap out;
+    Bitmap out(Bitmap::Absent{});
     values.for_each_part([&](const Bitmap& part) { out.union_in_place(Bitmap::intersection_of(part, *within)); });
-    return out;
+    return out.present() ? std::move(out) : Bitmap();
   }
   std::vector<const Bitmap*> parts;
   parts.reserve(values.part_count());
@@ -450,7 +452,7 @@ Bitmap range_through(const AttributeIndex& index, const QueryExpr& node, std::ui
       if (piece.empty()) return;
       intersect_with(piece, step.plan);
     }
-    out.union_in_place(piece);
+    out.union_in_place(std::move(piece));
   });
   return out;
 }
@@ -546,7 +548,7 @@ Bitmap evaluate_at(const AttributeMap& attributes, Universe universe, const Quer
       Bitmap acc;
       for (const QueryExpr& op : expr.operands) {
         Bitmap part = evaluate_at(attributes, universe, op);
-        acc.union_in_place(part);
+        acc.union_in_place(std::move(part));
       }
       return acc;
     }

@@ -344,8 +344,10 @@ const bool kWideCompare = kWideGather && __builtin_cpu_supports("avx512bw");
 
 // The ids of `few` (ascending) that `many` (ascending) holds, written to
 // `out` in order; returns their count. `out` may be `few` itself (each id is
-// written no later than it is read), never `many`.
-__attribute__((target("avx512f,avx512bw"))) std::int32_t few_in_many(const std::uint16_t* few, std::int32_t nf,
+// written no later than it is read), never `many`. Aligned to a cache line:
+// where its short loops fall against line bounds moved a query among 10,000
+// objects by a tenth from one build to the next.
+__attribute__((target("avx512f,avx512bw"), aligned(64))) std::int32_t few_in_many(const std::uint16_t* few, std::int32_t nf,
                                                                      const std::uint16_t* many, std::int32_t nm,
                                                                      std::uint16_t* out) noexcept {
   std::int32_t kept = 0;
@@ -367,8 +369,9 @@ __attribute__((target("avx512f,avx512bw"))) std::int32_t few_in_many(const std::
 
 const bool kHalfWideCompare = __builtin_cpu_supports("avx2");
 
-// The same, the 32 ids of a stride compared as two halves of 16.
-__attribute__((target("avx2"))) std::int32_t few_in_many_halves(const std::uint16_t* few, std::int32_t nf,
+// The same, the 32 ids of a stride compared as two halves of 16; aligned
+// for the same reason.
+__attribute__((target("avx2"), aligned(64))) std::int32_t few_in_many_halves(const std::uint16_t* few, std::int32_t nf,
                                                                 const std::uint16_t* many, std::int32_t nm,
                                                                 std::uint16_t* out) noexcept {
   std::int32_t kept = 0;

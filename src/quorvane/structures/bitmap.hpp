@@ -127,6 +127,16 @@ class Bitmap {
     ensure();
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_or_inplace(r, other.raw_); });
   }
+  // As above; an empty or absent set takes `other`'s ids over instead of
+  // copying them (a union grown from pieces copies none of the first).
+  void union_in_place(Bitmap&& other) {
+    if (!other.raw_) return;
+    if (!raw_ || roaring_bitmap_is_empty(raw_)) {
+      std::swap(raw_, other.raw_);
+      return;
+    }
+    union_in_place(static_cast<const Bitmap&>(other));
+  }
   void subtract_in_place(const Bitmap& other) {
     if (!raw_ || !other.raw_) return;
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_andnot_inplace(r, other.raw_); });
