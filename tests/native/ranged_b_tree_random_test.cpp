@@ -257,6 +257,18 @@ void expect_same_distinct(const RangedBTree& tree, const Reference& ref, const R
     ASSERT_EQ(tree.ids_of_code((*got)[k].code, Universe::of(*q.universe)).to_vector(), want[k].ids)
         << "operation " << op << ", number " << k;
   }
+  // The runs' own sets, one per number, while the tree keeps runs.
+  std::vector<const Bitmap*> runs;
+  const bool walked =
+      tree.for_each_run_within(q.lower, q.upper, kLimit, [&](const Bitmap& ids) { runs.push_back(&ids); });
+  ASSERT_EQ(walked, tree.holds_runs()) << "operation " << op;
+  if (!walked) return;
+  ASSERT_EQ(runs.size(), want.size()) << "operation " << op;
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    ASSERT_EQ(runs[k]->size(), want[k].pairs) << "operation " << op << ", run " << k;
+    ASSERT_EQ(Bitmap::intersection_of(*runs[k], *q.universe).to_vector(), want[k].ids)
+        << "operation " << op << ", run " << k;
+  }
 }
 
 class RandomizedTreeTest : public testing::TestWithParam<std::uint64_t> {};

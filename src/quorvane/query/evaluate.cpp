@@ -90,9 +90,9 @@ constexpr std::uint64_t kRangeByValuesFrom = 64;  // below this the tree's edge 
 constexpr std::size_t kRangeByValuesLimit = 32;
 
 // A range's ids as disjoint parts, one per number (the small value sets
-// together in one).
-// Nothing is allocated for what a range does not use: a query among a few
-// thousand objects spends a tenth of its time in allocations.
+// together in one). Nothing is allocated for what a range does not use: a
+// query among a few thousand objects spends a tenth of its time in
+// allocations.
 struct RangeValues {
   absl::InlinedVector<const Bitmap*, 8> stored;  // value sets standing for their numbers
   std::vector<Bitmap> from_tree;                 // numbers whose value set does not
@@ -108,12 +108,17 @@ struct RangeValues {
 };
 
 std::optional<RangeValues> range_values(const AttributeIndex& index, const RangeBounds& bounds) {
-  if (index.values_narrowed) return std::nullopt;
   const RangedBTree& tree = *index.tree;
+  RangeValues values;
+  // Runs are the tree's own set per number: nothing to look up, and a
+  // narrowing of the value sets does not touch them.
+  if (tree.for_each_run_within(bounds.lower, bounds.upper, kRangeByValuesLimit,
+                               [&](const Bitmap& ids) { values.stored.push_back(&ids); }))
+    return values;
+  if (tree.holds_runs() || index.values_narrowed) return std::nullopt;
   std::optional<std::vector<RangedBTree::CodeCount>> codes =
       tree.distinct_codes(bounds.lower, bounds.upper, kRangeByValuesLimit);
   if (!codes) return std::nullopt;
-  RangeValues values;
   for (const RangedBTree::CodeCount& number : *codes) {
     const auto hash = static_cast<std::uint64_t>(python_hash_of_code(number.code));
     const HybridSet* set = index.find(StoredNumber{number.code, hash});

@@ -347,9 +347,9 @@ const bool kWideCompare = kWideGather && __builtin_cpu_supports("avx512bw");
 // written no later than it is read), never `many`. Aligned to a cache line:
 // where its short loops fall against line bounds moved a query among 10,000
 // objects by a tenth from one build to the next.
-__attribute__((target("avx512f,avx512bw"), aligned(64))) std::int32_t few_in_many(const std::uint16_t* few, std::int32_t nf,
-                                                                     const std::uint16_t* many, std::int32_t nm,
-                                                                     std::uint16_t* out) noexcept {
+__attribute__((target("avx512f,avx512bw"), aligned(64))) std::int32_t few_in_many(
+    const std::uint16_t* few, std::int32_t nf, const std::uint16_t* many, std::int32_t nm,
+    std::uint16_t* out) noexcept {
   std::int32_t kept = 0;
   std::int32_t at = 0;  // every id of `many` before it is below the current one of `few`
   for (std::int32_t i = 0; i < nf; ++i) {
@@ -371,9 +371,9 @@ const bool kHalfWideCompare = __builtin_cpu_supports("avx2");
 
 // The same, the 32 ids of a stride compared as two halves of 16; aligned
 // for the same reason.
-__attribute__((target("avx2"), aligned(64))) std::int32_t few_in_many_halves(const std::uint16_t* few, std::int32_t nf,
-                                                                const std::uint16_t* many, std::int32_t nm,
-                                                                std::uint16_t* out) noexcept {
+__attribute__((target("avx2"), aligned(64))) std::int32_t few_in_many_halves(
+    const std::uint16_t* few, std::int32_t nf, const std::uint16_t* many, std::int32_t nm,
+    std::uint16_t* out) noexcept {
   std::int32_t kept = 0;
   std::int32_t at = 0;  // every id of `many` before it is below the current one of `few`
   for (std::int32_t i = 0; i < nf; ++i) {

@@ -1327,6 +1327,18 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
   return codes;
 }
 
+bool RangedBTree::for_each_run_within(const Bound& lower, const Bound& upper, std::size_t limit,
+                                      absl::FunctionRef<void(const Bitmap&)> fn) const {
+  if (!runs_mode_) return false;
+  if (size_ == 0) return true;
+  std::optional<Query> q = query_of(lower, upper);
+  if (!q) return true;
+  const auto [first, last] = runs_within(runs_, *q);
+  if (static_cast<std::size_t>(last - first) > limit) return false;
+  for (auto it = first; it != last; ++it) fn(it->ids);
+  return true;
+}
+
 std::uint64_t RangedBTree::estimate_range(const Bound& lower, const Bound& upper) const {
   if (size_ == 0) return 0;
   if (runs_mode_) return count_range(lower, upper);  // exact, and as cheap

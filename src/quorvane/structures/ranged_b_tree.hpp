@@ -185,6 +185,12 @@ class RangedBTree {
   // there are more than `limit` of them (it stops looking at limit + 1).
   std::optional<std::vector<CodeCount>> distinct_codes(const Bound& lower, const Bound& upper,
                                                        std::size_t limit) const;
+  // While the tree keeps runs, calls fn with the ids of each number between
+  // the bounds, ascending, and returns true, unless more than `limit`
+  // numbers lie there; otherwise returns false without calling fn. The sets
+  // are the tree's own and stay valid until it changes.
+  bool for_each_run_within(const Bound& lower, const Bound& upper, std::size_t limit,
+                           absl::FunctionRef<void(const Bitmap&)> fn) const;
   // Ids of the pairs holding the number with this code, confined to
   // `universe`.
   Bitmap ids_of_code(u128 code, Universe universe) const;
