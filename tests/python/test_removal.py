@@ -254,6 +254,39 @@ def test_memory_goes_back_after_removal(remove):
     assert idx.collect() == []
 
 
+def test_a_table_past_half_a_million_objects_finds_and_gives_back_its_pages():
+    # Past half a million objects an index keeps its newer pages in huge-page
+    # slabs, apart from the older ones on the heap: slices taken out of both
+    # and put back must be found exactly, and emptying must give every slab
+    # back.
+    if heap_bytes() == 0:
+        pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
+    n = 600_000
+    objs = [Item(n=i) for i in range(n)]
+    gc.collect()
+    empty = heap_bytes()
+    idx = Index()
+    idx.add_object_many(objs)
+
+    def numbers(low, high):
+        return sorted(o.n for o in idx.reduced_query(Q.bt("n", low, high)).collect())
+
+    out = [(0, 100_000), (550_000, 580_000), (590_000, n)]
+    for low, high in out:
+        idx.remove_object_many(objs[low:high])
+    assert len(idx) == n - 140_000
+    assert numbers(99_990, 100_010) == list(range(100_000, 100_011))
+    assert numbers(549_995, 590_005) == [*range(549_995, 550_000), *range(580_000, 590_000)]
+    for low, high in reversed(out):
+        idx.add_object_many(objs[low:high])
+    assert len(idx) == n
+    assert numbers(0, n) == list(range(n))
+    idx.remove_object_many(objs)
+    gc.collect()
+    assert idx.collect() == []
+    assert heap_bytes() - empty < 512 * 1024
+
+
 # In a fresh process no earlier test can have left the box pools at a peak
 # that this round stays under.
 FIRST_ROUND_IN_FRESH_PROCESS = """

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "binding/box.hpp"
 #include "binding/py_ref.hpp"
 #include "structures/bitmap.hpp"
+#include "structures/block_store.hpp"
 #include "support/fixed_hash.hpp"
 
 namespace quorvane {
@@ -87,6 +90,25 @@ class ItemTable {
   static constexpr unsigned kPageBits = 6;
   static constexpr std::uint32_t kPageSlots = 1u << kPageBits;
 
+  ItemTable() = default;
+  ItemTable(const ItemTable&) = delete;
+  ItemTable& operator=(const ItemTable&) = delete;
+  ItemTable(ItemTable&& other) noexcept { swap(other); }
+  // Releases this table's records (see ~ItemTable) and takes the other's.
+  ItemTable& operator=(ItemTable&& other) noexcept {
+    ItemTable(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ItemTable() {
+    for (const auto& [number, page] : pages_) drop_page(page);
+  }
+  void swap(ItemTable& other) noexcept {
+    store_.swap(other.store_);
+    pages_.swap(other.pages_);
+    std::swap(count_, other.count_);
+  }
+  friend void swap(ItemTable& a, ItemTable& b) noexcept { a.swap(b); }
+
   const StoredItem* find(std::uint32_t id) const noexcept {
     auto it = pages_.find(id >> kPageBits);
     if (it == pages_.end()) return nullptr;
@@ -94,11 +116,20 @@ class ItemTable {
     return slot ? &slot : nullptr;
   }
 
-  // Puts `item` at `id`, releasing a record already there.
+  // Puts `item` at `id`, releasing a record already there. A failure to
+  // make room changes nothing.
   void put(std::uint32_t id, StoredItem item) {
-    auto& page = pages_[id >> kPageBits];
-    if (!page) page = std::make_unique<Page>();
-    StoredItem& slot = page->slots[id & (kPageSlots - 1)];
+    auto it = pages_.find(id >> kPageBits);
+    if (it == pages_.end()) {
+      Page* page = new (store_.take()) Page();
+      try {
+        it = pages_.emplace(id >> kPageBits, page).first;
+      } catch (...) {
+        drop_page(page);
+        throw;
+      }
+    }
+    StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];
     if (!slot) ++count_;
     slot = std::move(item);
   }
@@ -115,13 +146,19 @@ class ItemTable {
     if (!item) return item;
     --count_;
     const auto& slots = it->second->slots;
-    if (std::none_of(slots.begin(), slots.end(), [](const StoredItem& s) { return bool(s); })) pages_.erase(it);
+    if (std::none_of(slots.begin(), slots.end(), [](const StoredItem& s) { return bool(s); })) {
+      drop_page(it->second);
+      pages_.erase(it);
+    }
     return item;
   }
-  // The page map keeps its capacity after erasures: an emptied table gives
-  // it back.
+  // The page map keeps its capacity after erasures, and the page store an
+  // empty slab: an emptied table gives both back.
   void release_if_empty() noexcept {
-    if (count_ == 0) std::exchange(pages_, {});
+    if (count_ != 0) return;
+    for (const auto& [number, page] : pages_) drop_page(page);
+    std::exchange(pages_, {});
+    store_.release_unused();
   }
 
   std::size_t size() const noexcept { return count_; }
@@ -211,7 +248,7 @@ class ItemTable {
       const std::uint32_t number = ids[i] >> kPageBits;
       if (!looked_up || number != page_number) {
         auto it = pages_.find(number);
-        page = it == pages_.end() ? nullptr : it->second.get();
+        page = it == pages_.end() ? nullptr : it->second;
         page_number = number;
         looked_up = true;
       }
@@ -240,7 +277,24 @@ class ItemTable {
     return held;
   }
 
-  absl::flat_hash_map<std::uint32_t, std::unique_ptr<Page>, WordHash> pages_;
+  // Ends a page's records (releasing their references) and gives back its
+  // memory.
+  void drop_page(Page* page) noexcept {
+    page->~Page();
+    store_.give(page);
+  }
+
+  // Pages come from the heap until this many are out at once (4 MB of them,
+  // half a million objects packed): see BlockStore. A smaller table's pages
+  // stay within reach of the translation cache, and a slab's huge page is
+  // resident whole, a cost a small table would feel.
+  static constexpr std::size_t kHeapPages = 8192;
+
+  BlockStore store_{sizeof(Page), kHeapPages};
+  // Pages owned, in store_.
+  absl::flat_hash_map<std::uint32_t, Page*, WordHash, std::equal_to<std::uint32_t>,
+                      LargeArrayAllocator<std::pair<const std::uint32_t, Page*>>>
+      pages_;
   std::size_t count_ = 0;
 };
 
