@@ -1,10 +1,12 @@
 #include "structures/block_store.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <vector>
@@ -96,6 +98,35 @@ TEST(BlockStoreTest, MovedStoresKeepTheirBlocks) {
   EXPECT_EQ(c.blocks_out(), 1u);
   c.give(block);
   EXPECT_EQ(c.blocks_out(), 0u);
+}
+
+// A hash map on the large-array allocator grows from heap arrays into huge
+// ones (past kLargeFrom) and back, keeping every entry; a large array is
+// aligned for any slot and all of it is writable.
+TEST(LargeArrayAllocatorTest, AHashMapGrowsPastTheLargeSizeAndKeepsItsEntries) {
+  LargeArrayAllocator<std::uint64_t> words;
+  const std::size_t n = kLargeFrom / sizeof(std::uint64_t) + 1;
+  std::uint64_t* array = words.allocate(n);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(array) % BlockStore::kSlabBytes, 0u);
+  for (std::size_t i = 0; i < n; ++i) array[i] = i;
+  EXPECT_EQ(array[n - 1], n - 1);
+  words.deallocate(array, n);
+
+  using Map = absl::flat_hash_map<std::uint32_t, std::uint32_t, absl::Hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                                  LargeArrayAllocator<std::pair<const std::uint32_t, std::uint32_t>>>;
+  Map map;
+  constexpr std::uint32_t kEntries = 300000;  // some 4 MB of slots
+  for (std::uint32_t k = 0; k < kEntries; ++k) map.emplace(k * 7, k);
+  ASSERT_EQ(map.size(), kEntries);
+  for (std::uint32_t k = 0; k < kEntries; ++k) ASSERT_EQ(map.at(k * 7), k) << "key " << k * 7;
+  for (std::uint32_t k = 0; k < kEntries; k += 2) map.erase(k * 7);
+  Map moved = std::move(map);
+  moved.rehash(0);  // shrinks to fit what is left
+  EXPECT_EQ(moved.size(), kEntries / 2);
+  for (std::uint32_t k = 1; k < kEntries; k += 2) ASSERT_EQ(moved.at(k * 7), k) << "key " << k * 7;
+  moved.clear();
+  moved.rehash(0);
+  EXPECT_TRUE(moved.empty());
 }
 
 }  // namespace
