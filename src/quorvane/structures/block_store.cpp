@@ -13,6 +13,8 @@ void* allocate_large(std::size_t bytes) {
   void* memory = std::aligned_alloc(BlockStore::kSlabBytes, rounded);
   if (!memory) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
+  // Only advice: where the kernel has no huge page to give, the memory is
+  // backed by small ones and works the same.
   madvise(memory, rounded, MADV_HUGEPAGE);
 #endif
   return memory;
@@ -38,14 +40,7 @@ BlockStore::Slab& BlockStore::slab_with_room() {
   }
   // Room in the vector first, so that a failure leaves no slab unowned.
   slabs_.reserve(slabs_.size() + 1);
-  void* memory = std::aligned_alloc(kSlabBytes, kSlabBytes);
-  if (!memory) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  // Only advice: where the kernel has no huge page to give, the slab is
-  // backed by small ones and works the same.
-  madvise(memory, kSlabBytes, MADV_HUGEPAGE);
-#endif
-  Slab slab{static_cast<char*>(memory)};
+  Slab slab{static_cast<char*>(allocate_large(kSlabBytes))};
   auto at = std::lower_bound(slabs_.begin(), slabs_.end(), slab.base,
                              [](const Slab& s, char* b) { return s.base < b; });
   at = slabs_.insert(at, slab);
@@ -89,7 +84,7 @@ void BlockStore::give(void* block) noexcept {
   const bool another_empty =
       std::any_of(slabs_.begin(), slabs_.end(), [&](const Slab& s) { return &s != slab && s.used == 0; });
   if (another_empty) {
-    std::free(slab->base);
+    free_large(slab->base);
     slabs_.erase(slabs_.begin() + (slab - slabs_.data()));
     open_ = 0;
   }
@@ -98,7 +93,7 @@ void BlockStore::give(void* block) noexcept {
 void BlockStore::free_slabs(bool all) noexcept {
   auto kept = std::remove_if(slabs_.begin(), slabs_.end(), [&](const Slab& s) {
     if (!all && s.used > 0) return false;
-    std::free(s.base);
+    free_large(s.base);
     return true;
   });
   slabs_.erase(kept, slabs_.end());
