@@ -365,6 +365,55 @@ TEST(BitmapTest, CountingManySetsAtOnceAgreesWithCountingEach) {
   }
 }
 
+// Many sets intersected at once agree with intersecting their sorted ids,
+// whichever set leads: sparse blocks through dense ones (the walk's own
+// path, ending in one block), blocks of every other pairing (lists against
+// lists, skewed or not, runs, dense against dense), blocks only some sets
+// have, a set whose blocks end before the leader's, more sets than go
+// through a block at once, and absent or null sets.
+TEST(BitmapTest, IntersectingManySetsAtOnceAgreesWithSortedIds) {
+  std::mt19937 rng(41);
+  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) { add_random_ids(b, key, count, rng); };
+  std::vector<Bitmap> owned(5);
+  for (std::uint32_t key = 0; key < 14; ++key) {
+    block(owned[0], key, key == 9 ? 30000 : 600 + 40 * key);  // sparse, but dense in block 9
+    for (std::uint32_t s = 1; s < 4; ++s) {
+      if ((key + s) % 6 == 0) continue;                      // blocks some sets lack
+      block(owned[s], key, key == 4 && s == 2 ? 90 : 35000);  // a short list among dense blocks
+    }
+    if (key < 8) block(owned[4], key, key == 2 ? 300 : 50000);  // ends early
+  }
+  for (std::uint32_t id = (5u << 16) + 1000; id < (5u << 16) + 30000; ++id) owned[3].insert(id);
+  roaring_bitmap_run_optimize(const_cast<roaring_bitmap_t*>(owned[3].raw()));
+  std::vector<Ids> ids;
+  for (const Bitmap& b : owned) ids.push_back(b.to_vector());
+  const auto intersect = [&](const std::vector<std::size_t>& order) {
+    Ids acc = ids[order[0]];
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      Ids next;
+      std::set_intersection(acc.begin(), acc.end(), ids[order[k]].begin(), ids[order[k]].end(),
+                            std::back_inserter(next));
+      acc = std::move(next);
+    }
+    return acc;
+  };
+  for (const std::vector<std::size_t>& order : std::vector<std::vector<std::size_t>>{
+           {0, 1, 2, 3}, {1, 0, 3, 2}, {2, 3, 1, 0}, {0, 1, 2, 3, 4}, {4, 0, 1}, {0, 2}, {3},
+           {0, 1, 2, 3, 1, 2, 3, 1, 2, 3}}) {
+    std::vector<const Bitmap*> sets;
+    for (std::size_t k : order) sets.push_back(&owned[k]);
+    const Ids want = intersect(order);
+    if (order.size() > 2) ASSERT_FALSE(want.empty());
+    const Bitmap got = Bitmap::intersection_of_all(sets);
+    EXPECT_EQ(got.to_vector(), want) << "led by set " << order[0] << " of " << order.size();
+    EXPECT_EQ(got.size(), want.size());
+  }
+  const Bitmap absent(Bitmap::Absent{});
+  EXPECT_TRUE(Bitmap::intersection_of_all(std::vector<const Bitmap*>{&owned[0], &owned[1], &absent}).empty());
+  EXPECT_TRUE(Bitmap::intersection_of_all(std::vector<const Bitmap*>{&owned[0], nullptr, &owned[1]}).empty());
+  EXPECT_TRUE(Bitmap::intersection_of_all(std::vector<const Bitmap*>{}).empty());
+}
+
 }  // namespace
 }  // namespace quorvane
 

@@ -61,6 +61,31 @@ def test_range_plans_answer_as_a_filter(n, expr, predicate):
     assert view.reduced_query(expr).collect() == [o for o in inside if predicate(o)]
 
 
+# Among 30,000 objects, each value of `a` and `b` fills its block of ids
+# densely and each of `c` or `v` lists its few: the few ids go through all
+# the dense sets before the next block is read.
+DENSE_CASES = {
+    "few_ids_through_dense_sets": (Q.and_(Q.eq("a", 1), Q.eq("c", 4), Q.eq("b", 0)),
+                                   lambda o: o.a == 1 and o.c == 4 and o.b == 0),
+    "more_sets_than_go_through_at_once": (Q.and_(*[Q.eq("a", 0), Q.eq("b", 2), Q.eq("c", 9)] * 3),
+                                          lambda o: o.a == 0 and o.b == 2 and o.c == 9),
+    "each_number_through_dense_sets": (Q.and_(Q.lt("v", 2), Q.eq("b", 0), Q.eq("a", 1)),
+                                       lambda o: o.v < 2 and o.b == 0 and o.a == 1),
+    "each_number_through_a_few_and_dense_sets": (Q.and_(Q.bt("v", 3, 5), Q.eq("a", 0), Q.eq("c", 2), Q.eq("b", 1)),
+                                                 lambda o: 3 <= o.v <= 5 and o.a == 0 and o.c == 2 and o.b == 1),
+}
+
+
+@pytest.mark.parametrize("expr, predicate", DENSE_CASES.values(), ids=DENSE_CASES.keys())
+def test_sets_intersected_at_once_answer_as_a_filter(expr, predicate):
+    objects = things(30000)
+    index = Index()
+    index.add_object_many(objects)
+    assert check(objects, index, expr, predicate)
+    view = index.reduced_query(Q.ne("c", 7))
+    assert view.reduced_query(expr).collect() == [o for o in objects if o.c != 7 and predicate(o)]
+
+
 @pytest.mark.parametrize("expr, predicate", [
     (Q.and_(Q.le("w", 1), Q.eq("b", 0), Q.eq("a", 1)), lambda o: o.w <= 1 and o.b == 0 and o.a == 1),
     (Q.and_(Q.bt("w", 40, 42), Q.eq("b", 2), Q.eq("a", 0)), lambda o: 40 <= o.w <= 42 and o.b == 2 and o.a == 0),

@@ -451,7 +451,24 @@ Bitmap range_through(const AttributeIndex& index, const QueryExpr& node, std::ui
     return acc;
   }
   Bitmap out;
+  // With every set a single bitmap, each number's ids go through all of
+  // them at once; they lead, being no more than the range's, which went
+  // first for being no more than any set's.
+  absl::InlinedVector<const Bitmap*, 8> sets{nullptr};
+  for (const Step& step : stored) {
+    const Bitmap* set = single_bitmap(step.plan);
+    if (!set) {
+      sets.clear();
+      break;
+    }
+    sets.push_back(set);
+  }
   values->for_each_part([&](const Bitmap& part) {
+    if (!sets.empty()) {
+      sets[0] = &part;
+      out.union_in_place(Bitmap::intersection_of_all(sets));
+      return;
+    }
     Bitmap piece = Bitmap::intersection_of(part, first);
     for (const Step& step : stored.subspan(1)) {
       if (piece.empty()) return;
@@ -511,10 +528,17 @@ Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std
           intersect_with(acc, step.plan);
         } else if (const Bitmap* second = k + 1 < steps.size() ? single_bitmap(steps[k + 1].plan) : nullptr;
                    second && !universe.confining() && single_bitmap(step.plan)) {
-          // Two stored sets open the answer: their intersection is built
-          // at once, not a copy of the first then cut down by the second.
-          acc = Bitmap::intersection_of(*single_bitmap(step.plan), *second);
-          ++k;
+          // Stored sets open the answer: their intersection is built at
+          // once, not a copy of the first then cut down by each of the others.
+          absl::InlinedVector<const Bitmap*, 8> opening{single_bitmap(step.plan), second};
+          k += 2;
+          for (; k < steps.size(); ++k) {
+            const Bitmap* next = single_bitmap(steps[k].plan);
+            if (!next) break;
+            opening.push_back(next);
+          }
+          --k;
+          acc = Bitmap::intersection_of_all(opening);
         } else {
           acc = stored_within(step.plan, universe);
         }

@@ -1,6 +1,7 @@
 #include "structures/bitmap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -463,6 +464,85 @@ std::int32_t for_shared_keys(const roaring_array_t& a, const roaring_array_t& b,
   return i;
 }
 
+// The intersection of two blocks as a new block of type `*type`, or null
+// when they share no id.
+container_t* block_and(const container_t* c1, std::uint8_t type1, const container_t* c2, std::uint8_t type2,
+                       std::uint8_t* type) {
+  using namespace roaring::internal;
+  if (skewed_lists(c1, type1, c2, type2)) {
+    const auto* l1 = static_cast<const array_container_t*>(c1);
+    const auto* l2 = static_cast<const array_container_t*>(c2);
+    array_container_t* list = array_container_create_given_capacity(std::min(l1->cardinality, l2->cardinality));
+    if (!list) throw std::bad_alloc();
+    list->cardinality = skewed_intersection(l1, l2, list->array);
+    *type = ARRAY_CONTAINER_TYPE;
+    return list;
+  }
+  if ((type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) ||
+      (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE)) {
+    const bool first_sparse = type1 == ARRAY_CONTAINER_TYPE;
+    *type = ARRAY_CONTAINER_TYPE;
+    return held_list(static_cast<const array_container_t*>(first_sparse ? c1 : c2), first_sparse ? c2 : c1);
+  }
+  return container_and(c1, type1, c2, type2, type);
+}
+
+// The intersection of an owned block `c1` with `c2`, made in `c1` where it
+// can be; `c1` is freed if the answer is another block. Returns the answer
+// (type `*type`), or null when they share no id.
+container_t* block_and_in_place(container_t* c1, std::uint8_t type1, const container_t* c2, std::uint8_t type2,
+                                std::uint8_t* type) {
+  using namespace roaring::internal;
+  if (skewed_lists(c1, type1, c2, type2)) {
+    auto* list = static_cast<array_container_t*>(c1);
+    const auto* other = static_cast<const array_container_t*>(c2);
+    if (list->cardinality <= other->cardinality) {
+      list->cardinality = skewed_intersection(list, other, list->array);
+    } else {
+      // The block's own ids are the many: the answer goes aside first.
+      std::uint16_t answer[DEFAULT_MAX_SIZE];
+      const std::int32_t n = skewed_intersection(list, other, answer);
+      std::copy(answer, answer + n, list->array);
+      list->cardinality = n;
+    }
+    *type = ARRAY_CONTAINER_TYPE;
+    return c1;
+  }
+  if (type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) {
+    auto* list = static_cast<array_container_t*>(c1);
+    list->cardinality = keep_held(list->array, list->cardinality, c2, list->array);
+    *type = ARRAY_CONTAINER_TYPE;
+    return c1;
+  }
+  if (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE) {
+    array_container_t* list = held_list(static_cast<const array_container_t*>(c2), c1);
+    container_free(c1, type1);
+    *type = ARRAY_CONTAINER_TYPE;
+    return list;
+  }
+  container_t* c = type1 == SHARED_CONTAINER_TYPE ? container_and(c1, type1, c2, type2, type)
+                                                  : container_iand(c1, type1, c2, type2, type);
+  if (c != c1) container_free(c1, type1);
+  return c;
+}
+
+// Keeps `c` (type `type`, owned) in `out` under `key` if it holds any id, and
+// frees it otherwise, or if appending fails.
+void append_block(roaring_array_t& out, std::uint16_t key, container_t* c, std::uint8_t type) {
+  using namespace roaring::internal;
+  if (!c) return;
+  if (!container_nonzero_cardinality(c, type)) {
+    container_free(c, type);
+    return;
+  }
+  try {
+    ra_append(&out, key, c, type);
+  } catch (...) {
+    container_free(c, type);
+    throw;
+  }
+}
+
 }  // namespace
 
 // roaring_bitmap_and_inplace, with skewed lists, and sparse blocks against
@@ -479,45 +559,14 @@ void Bitmap::and_in_place(roaring_bitmap_t* x1, const roaring_bitmap_t* x2) {
   const auto skip_a = [&](std::uint16_t key, std::int32_t i) { return ra_advance_until_freeing(&a, key, i); };
   std::int32_t pos1 = for_shared_keys(a, b, skip_a, [&](std::int32_t i, std::int32_t j) {
     const std::uint16_t key = a.keys[i];
-    std::uint8_t type1 = a.typecodes[i], type2 = b.typecodes[j], result_type = 0;
-    container_t* c1 = a.containers[i];
-    const container_t* c2 = b.containers[j];
-    container_t* c;
-    if (skewed_lists(c1, type1, c2, type2)) {
-      auto* list = static_cast<array_container_t*>(c1);
-      const auto* other = static_cast<const array_container_t*>(c2);
-      if (list->cardinality <= other->cardinality) {
-        list->cardinality = skewed_intersection(list, other, list->array);
-      } else {
-        // The block's own ids are the many: the answer goes aside first.
-        std::uint16_t answer[DEFAULT_MAX_SIZE];
-        const std::int32_t n = skewed_intersection(list, other, answer);
-        std::copy(answer, answer + n, list->array);
-        list->cardinality = n;
-      }
-      c = c1;
-      result_type = ARRAY_CONTAINER_TYPE;
-    } else if (type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) {
-      auto* list = static_cast<array_container_t*>(c1);
-      list->cardinality = keep_held(list->array, list->cardinality, c2, list->array);
-      c = c1;
-      result_type = ARRAY_CONTAINER_TYPE;
-    } else if (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE) {
-      array_container_t* list = held_list(static_cast<const array_container_t*>(c2), c1);
-      container_free(c1, type1);
-      if (!list) return;
-      c = list;
-      result_type = ARRAY_CONTAINER_TYPE;
-    } else {
-      c = type1 == SHARED_CONTAINER_TYPE ? container_and(c1, type1, c2, type2, &result_type)
-                                         : container_iand(c1, type1, c2, type2, &result_type);
-      if (c != c1) container_free(c1, type1);
-    }
-    if (container_nonzero_cardinality(c, result_type)) {
-      ra_replace_key_and_container_at_index(&a, kept, key, c, result_type);
+    std::uint8_t type = 0;
+    container_t* c = block_and_in_place(a.containers[i], a.typecodes[i], b.containers[j], b.typecodes[j], &type);
+    if (!c) return;
+    if (container_nonzero_cardinality(c, type)) {
+      ra_replace_key_and_container_at_index(&a, kept, key, c, type);
       ++kept;
     } else {
-      container_free(c, result_type);
+      container_free(c, type);
     }
   });
   for (; pos1 < length1; ++pos1) container_free(a.containers[pos1], a.typecodes[pos1]);
@@ -533,42 +582,102 @@ roaring_bitmap_t* Bitmap::and_of(const roaring_bitmap_t* x1, const roaring_bitma
   roaring_array_t& out = answer.raw_->high_low_container;
   const auto skip_a = [&](std::uint16_t key, std::int32_t i) { return ra_advance_until(&a, key, i); };
   for_shared_keys(a, b, skip_a, [&](std::int32_t i, std::int32_t j) {
-    const std::uint8_t type1 = a.typecodes[i], type2 = b.typecodes[j];
-    const container_t* c1 = a.containers[i];
-    const container_t* c2 = b.containers[j];
-    std::uint8_t result_type = 0;
-    container_t* c;
-    if (skewed_lists(c1, type1, c2, type2)) {
-      const auto* l1 = static_cast<const array_container_t*>(c1);
-      const auto* l2 = static_cast<const array_container_t*>(c2);
-      array_container_t* list = array_container_create_given_capacity(std::min(l1->cardinality, l2->cardinality));
-      if (!list) throw std::bad_alloc();
-      list->cardinality = skewed_intersection(l1, l2, list->array);
-      c = list;
-      result_type = ARRAY_CONTAINER_TYPE;
-    } else if ((type1 == ARRAY_CONTAINER_TYPE && type2 == BITSET_CONTAINER_TYPE) ||
-               (type1 == BITSET_CONTAINER_TYPE && type2 == ARRAY_CONTAINER_TYPE)) {
-      const bool first_sparse = type1 == ARRAY_CONTAINER_TYPE;
-      array_container_t* list =
-          held_list(static_cast<const array_container_t*>(first_sparse ? c1 : c2), first_sparse ? c2 : c1);
-      if (!list) return;
-      c = list;
-      result_type = ARRAY_CONTAINER_TYPE;
-    } else {
-      c = container_and(c1, type1, c2, type2, &result_type);
-    }
-    if (!container_nonzero_cardinality(c, result_type)) {
-      container_free(c, result_type);
-      return;
-    }
-    try {
-      ra_append(&out, a.keys[i], c, result_type);
-    } catch (...) {
-      container_free(c, result_type);
-      throw;
-    }
+    std::uint8_t type = 0;
+    container_t* c = block_and(a.containers[i], a.typecodes[i], b.containers[j], b.typecodes[j], &type);
+    append_block(out, a.keys[i], c, type);
   });
   return std::exchange(answer.raw_, nullptr);
+}
+
+Bitmap Bitmap::intersection_of_all(std::span<const Bitmap* const> sets) {
+  using namespace roaring::internal;
+  if (sets.empty()) return Bitmap();
+  for (const Bitmap* set : sets)
+    if (!set || !set->raw_) return Bitmap();
+  if (sets.size() == 1) return Bitmap(*sets[0]);
+  if (sets.size() == 2) return intersection_of(*sets[0], *sets[1]);
+  // Past a few sets, the rest cut down what the first few leave.
+  constexpr std::size_t kAtOnce = 8;
+  if (sets.size() > kAtOnce) {
+    Bitmap answer = intersection_of_all(sets.first(kAtOnce));
+    for (const Bitmap* set : sets.subspan(kAtOnce)) answer.intersect_in_place(*set);
+    return answer;
+  }
+  const roaring_array_t& a = sets[0]->raw_->high_low_container;
+  Bitmap answer(checked(roaring_bitmap_create_with_capacity(static_cast<std::uint32_t>(a.size))));
+  roaring_array_t& out = answer.raw_->high_low_container;
+  // Per other set: its blocks, and its place among them, never past the
+  // first set's key.
+  std::array<const roaring_array_t*, kAtOnce> others{};
+  std::array<std::int32_t, kAtOnce> at{};
+  for (std::size_t k = 1; k < sets.size(); ++k) others[k] = &sets[k]->raw_->high_low_container;
+  // Each block's header is an allocation of its own, and so are a list's
+  // ids: cold on a large index, they are asked for a block ahead.
+  const auto prefetch_block = [](const roaring_array_t& set, std::int32_t k) {
+    if (k >= set.size) return;
+    __builtin_prefetch(set.containers[k]);
+  };
+  for (std::size_t k = 1; k < sets.size(); ++k) prefetch_block(*others[k], 0);
+  prefetch_block(a, 0);
+  prefetch_block(a, 1);
+  std::uint16_t kept[DEFAULT_MAX_SIZE];
+  for (std::int32_t i = 0; i < a.size; ++i) {
+    const std::uint16_t key = a.keys[i];
+    prefetch_block(a, i + 2);
+    if (i + 1 < a.size && a.typecodes[i + 1] == ARRAY_CONTAINER_TYPE)
+      __builtin_prefetch(static_cast<const array_container_t*>(a.containers[i + 1])->array);
+    bool shared = true;
+    // Whether this block is a list and every other set's block is dense.
+    bool list_in_dense = a.typecodes[i] == ARRAY_CONTAINER_TYPE;
+    for (std::size_t k = 1; k < sets.size(); ++k) {
+      const roaring_array_t& b = *others[k];
+      std::int32_t j = at[k];
+      if (j < b.size && b.keys[j] < key) j = ra_advance_until(&b, key, j);
+      at[k] = j;
+      if (j == b.size) return answer;  // no later key is shared either
+      prefetch_block(b, j + 1);
+      if (b.keys[j] != key) {
+        shared = false;
+        break;
+      }
+      list_in_dense = list_in_dense && b.typecodes[j] == BITSET_CONTAINER_TYPE;
+    }
+    if (!shared) continue;
+    if (list_in_dense) {
+      // The list's ids go through every dense block aside, and one block
+      // sized to the few left is made at the end: a block per set would be
+      // made and freed for ids most of which the next set drops.
+      const auto* list = static_cast<const array_container_t*>(a.containers[i]);
+      std::int32_t n = keep_held(list->array, list->cardinality, others[1]->containers[at[1]], kept);
+      for (std::size_t k = 2; k < sets.size() && n > 0; ++k) n = keep_held(kept, n, others[k]->containers[at[k]], kept);
+      if (n == 0) continue;
+      array_container_t* block = array_container_create_given_capacity(n);
+      if (!block) throw std::bad_alloc();
+      std::copy(kept, kept + n, block->array);
+      block->cardinality = n;
+      append_block(out, key, block, ARRAY_CONTAINER_TYPE);
+      continue;
+    }
+    std::uint8_t type = 0;
+    container_t* c = block_and(a.containers[i], a.typecodes[i], others[1]->containers[at[1]],
+                               others[1]->typecodes[at[1]], &type);
+    try {
+      for (std::size_t k = 2; k < sets.size() && c; ++k) {
+        if (!container_nonzero_cardinality(c, type)) break;
+        std::uint8_t next_type = 0;
+        container_t* next = block_and_in_place(c, type, others[k]->containers[at[k]], others[k]->typecodes[at[k]],
+                                               &next_type);
+        c = next;
+        type = next_type;
+      }
+    } catch (...) {
+      // block_and_in_place frees its block only once it has an answer.
+      if (c) container_free(c, type);
+      throw;
+    }
+    append_block(out, key, c, type);
+  }
+  return answer;
 }
 
 }  // namespace quorvane

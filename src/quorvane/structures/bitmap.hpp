@@ -146,6 +146,11 @@ class Bitmap {
     if (!a.raw_ || !b.raw_) return Bitmap();
     return Bitmap(and_of(a.raw_, b.raw_));
   }
+  // The ids that every one of `sets` holds, as a new bitmap; an absent or
+  // null set, or no set at all, gives an empty one. The first set leads the
+  // walk, so it should be the smallest: past two sets, a block of its ids
+  // goes through all the others' blocks before the next is read.
+  static Bitmap intersection_of_all(std::span<const Bitmap* const> sets);
   static Bitmap difference_of(const Bitmap& a, const Bitmap& b) {
     if (!a.raw_) return Bitmap();
     if (!b.raw_) return Bitmap(a);
