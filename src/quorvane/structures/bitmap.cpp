@@ -202,6 +202,15 @@ std::int32_t keep_held(const std::uint16_t* ids, std::int32_t n, const void* den
   return keep_held_plain(ids, n, words, out);
 }
 
+// A new list block of `ids` (`n` of them, ascending), sized to them.
+array_container_t* list_block_of(const std::uint16_t* ids, std::int32_t n) {
+  array_container_t* list = roaring::internal::array_container_create_given_capacity(n);
+  if (!list) throw std::bad_alloc();
+  std::copy(ids, ids + n, list->array);
+  list->cardinality = n;
+  return list;
+}
+
 // A new list block of the ids of `sparse` that `dense` holds, or null when it
 // holds none. It is sized to the ids kept, which are gathered aside first: a
 // block as large as `sparse` would be a large allocation (over a kilobyte),
@@ -209,12 +218,7 @@ std::int32_t keep_held(const std::uint16_t* ids, std::int32_t n, const void* den
 array_container_t* held_list(const array_container_t* sparse, const void* dense) {
   std::uint16_t kept[roaring::internal::DEFAULT_MAX_SIZE];
   const std::int32_t n = keep_held(sparse->array, sparse->cardinality, dense, kept);
-  if (n == 0) return nullptr;
-  array_container_t* list = roaring::internal::array_container_create_given_capacity(n);
-  if (!list) throw std::bad_alloc();
-  std::copy(kept, kept + n, list->array);
-  list->cardinality = n;
-  return list;
+  return n == 0 ? nullptr : list_block_of(kept, n);
 }
 
 }  // namespace
@@ -650,12 +654,7 @@ Bitmap Bitmap::intersection_of_all(std::span<const Bitmap* const> sets) {
       const auto* list = static_cast<const array_container_t*>(a.containers[i]);
       std::int32_t n = keep_held(list->array, list->cardinality, others[1]->containers[at[1]], kept);
       for (std::size_t k = 2; k < sets.size() && n > 0; ++k) n = keep_held(kept, n, others[k]->containers[at[k]], kept);
-      if (n == 0) continue;
-      array_container_t* block = array_container_create_given_capacity(n);
-      if (!block) throw std::bad_alloc();
-      std::copy(kept, kept + n, block->array);
-      block->cardinality = n;
-      append_block(out, key, block, ARRAY_CONTAINER_TYPE);
+      if (n > 0) append_block(out, key, list_block_of(kept, n), ARRAY_CONTAINER_TYPE);
       continue;
     }
     std::uint8_t type = 0;
