@@ -527,10 +527,9 @@ Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std
         if (started) {
           intersect_with(acc, step.plan);
         } else if (const Bitmap* second = k + 1 < steps.size() ? single_bitmap(steps[k + 1].plan) : nullptr;
-                   second && single_bitmap(step.plan)) {
+                   second && !universe.confining() && single_bitmap(step.plan)) {
           // Stored sets open the answer: their intersection is built at
-          // once, not a copy of the first then cut down by each of the
-          // others, and then by the ids the answer is confined to.
+          // once, not a copy of the first then cut down by each of the others.
           absl::InlinedVector<const Bitmap*, 8> opening{single_bitmap(step.plan), second};
           k += 2;
           for (; k < steps.size(); ++k) {
@@ -539,7 +538,6 @@ Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std
             opening.push_back(next);
           }
           --k;
-          if (const Bitmap* within = universe.confining()) opening.push_back(within);
           acc = Bitmap::intersection_of_all(opening);
         } else {
           acc = stored_within(step.plan, universe);
