@@ -399,7 +399,7 @@ TEST(BitmapTest, IntersectingManySetsAtOnceAgreesWithSortedIds) {
   };
   for (const std::vector<std::size_t>& order : std::vector<std::vector<std::size_t>>{
            {0, 1, 2, 3}, {1, 0, 3, 2}, {2, 3, 1, 0}, {0, 1, 2, 3, 4}, {4, 0, 1}, {0, 2}, {3},
-           {0, 1, 2, 3, 1, 2, 3, 1, 2, 3}}) {
+           {1, 2, 3, 1, 2, 3, 1, 2, 0, 4}}) {  // the last: sets past the eighth are new
     std::vector<const Bitmap*> sets;
     for (std::size_t k : order) sets.push_back(&owned[k]);
     const Ids want = intersect(order);

@@ -67,8 +67,10 @@ def test_range_plans_answer_as_a_filter(n, expr, predicate):
 DENSE_CASES = {
     "few_ids_through_dense_sets": (Q.and_(Q.eq("a", 1), Q.eq("c", 4), Q.eq("b", 0)),
                                    lambda o: o.a == 1 and o.c == 4 and o.b == 0),
-    "more_sets_than_go_through_at_once": (Q.and_(*[Q.eq("a", 0), Q.eq("b", 2), Q.eq("c", 9)] * 3),
-                                          lambda o: o.a == 0 and o.b == 2 and o.c == 9),
+    # `a`, the largest set, comes ninth, after the sets that go together.
+    "more_sets_than_go_through_at_once": (Q.and_(*[Q.eq("c", 9), Q.eq("v", 3), Q.eq("b", 2)] * 2, Q.eq("c", 9),
+                                                 Q.eq("v", 3), Q.eq("a", 0)),
+                                          lambda o: o.c == 9 and o.v == 3 and o.b == 2 and o.a == 0),
     "each_number_through_dense_sets": (Q.and_(Q.lt("v", 2), Q.eq("b", 0), Q.eq("a", 1)),
                                        lambda o: o.v < 2 and o.b == 0 and o.a == 1),
     "each_number_through_a_few_and_dense_sets": (Q.and_(Q.bt("v", 3, 5), Q.eq("a", 0), Q.eq("c", 2), Q.eq("b", 1)),
