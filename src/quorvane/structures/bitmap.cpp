@@ -389,7 +389,11 @@ __attribute__((target("avx2"), aligned(64))) std::int32_t few_in_many_halves(
       const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(many + at));
       const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(many + at + 16));
       const __m256i equal = _mm256_or_si256(_mm256_cmpeq_epi16(low, wanted), _mm256_cmpeq_epi16(high, wanted));
-      if (!_mm256_testz_si256(equal, equal)) out[kept++] = id;
+      // Written either way and kept only if found: a branch here is
+      // mispredicted about as often as ids are found (a fifth of them in a
+      // query among 10,000 objects), which made that query a twentieth slower.
+      out[kept] = id;
+      kept += !_mm256_testz_si256(equal, equal);
       continue;
     }
     while (at < nm && many[at] < id) ++at;
