@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <iterator>
 #include <ostream>
+#include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace quorvane {
@@ -412,6 +414,81 @@ TEST(BitmapTest, IntersectingManySetsAtOnceAgreesWithSortedIds) {
   EXPECT_TRUE(Bitmap::intersection_of_all(std::vector<const Bitmap*>{&owned[0], &owned[1], &absent}).empty());
   EXPECT_TRUE(Bitmap::intersection_of_all(std::vector<const Bitmap*>{&owned[0], nullptr, &owned[1]}).empty());
   EXPECT_TRUE(Bitmap::intersection_of_all(std::vector<const Bitmap*>{}).empty());
+}
+
+// A union of parts confined to a set, block by block with the ids aside,
+// against sorted ids: short lists through a list block and through a dense
+// one, parts that overlap (each id once), parts lacking a block or holding
+// blocks the set lacks, absent and null parts. Where a block is not of that
+// kind (a dense or long part block, a run in the set, more ids than a list
+// block holds) there is no answer, and the caller unites the parts itself.
+TEST(BitmapTest, UnitingShortPartsWithinASetAgreesWithSortedIds) {
+  std::mt19937 rng(43);
+  auto block = [&](Bitmap& b, std::uint32_t key, std::uint32_t count) { add_random_ids(b, key, count, rng); };
+  Bitmap within;
+  block(within, 0, 3000);   // a list
+  block(within, 1, 30000);  // dense
+  block(within, 3, 2500);   // a list only a part without its block meets
+  std::vector<Bitmap> parts(4);
+  block(parts[0], 0, 150);
+  block(parts[0], 1, 900);
+  block(parts[1], 1, 700);
+  block(parts[1], 5, 100);  // a block the set lacks
+  for (std::uint32_t id : parts[0].to_vector())
+    if (id % 3 == 0) parts[2].insert(id);  // overlaps the first part
+  block(parts[2], 0, 60);
+  const Bitmap absent(Bitmap::Absent{});
+  const auto want_of = [&](const std::vector<const Bitmap*>& ps, const Bitmap& w) {
+    const Ids in = w.to_vector();
+    Ids acc;
+    for (const Bitmap* p : ps) {
+      if (!p || !p->present()) continue;
+      const Ids ids = p->to_vector();
+      Ids kept, united;
+      std::set_intersection(ids.begin(), ids.end(), in.begin(), in.end(), std::back_inserter(kept));
+      std::set_union(acc.begin(), acc.end(), kept.begin(), kept.end(), std::back_inserter(united));
+      acc = std::move(united);
+    }
+    return acc;
+  };
+  const bool list_kernels = Bitmap::skewed_from() != 0;
+  struct Case {
+    const char* name;
+    std::vector<const Bitmap*> parts;
+    bool through_a_list;  // some part meets the set's list block
+  };
+  for (const Case& c : std::vector<Case>{{"three parts, overlapping", {&parts[0], &parts[1], &parts[2]}, true},
+                                         {"through the dense block only", {&parts[1]}, false},
+                                         {"with absent and null parts", {&absent, &parts[2], nullptr, &parts[1]}, true},
+                                         {"no parts", {}, false}}) {
+    const Ids want = want_of(c.parts, within);
+    if (c.parts.size() > 2) ASSERT_GT(want.size(), 100u) << c.name;
+    const std::optional<Bitmap> got = Bitmap::union_within_lists(c.parts, within);
+    if (c.through_a_list && !list_kernels) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->to_vector(), want) << c.name;
+    EXPECT_EQ(got->size(), want.size()) << c.name;
+  }
+  Bitmap dense_part, long_part, run_within, crowded_a, crowded_b;
+  block(dense_part, 1, 20000);
+  block(long_part, 0, 1000);  // not short beside the set's 3,000
+  for (std::uint32_t id = (1u << 16) + 100; id < (1u << 16) + 9000; ++id) run_within.insert(id);
+  roaring_bitmap_run_optimize(const_cast<roaring_bitmap_t*>(run_within.raw()));
+  ASSERT_EQ(run_within.raw()->high_low_container.typecodes[0], RUN_CONTAINER_TYPE);
+  block(crowded_a, 1, 2500);  // with the next, more ids than a list block holds
+  block(crowded_b, 1, 2500);
+  for (const auto& [name, ps, w] : std::vector<std::tuple<const char*, std::vector<const Bitmap*>, const Bitmap*>>{
+           {"a dense part block", {&parts[0], &dense_part}, &within},
+           {"a long part block", {&long_part}, &within},
+           {"a run in the set", {&parts[1]}, &run_within},
+           {"too many ids for a list", {&crowded_a, &crowded_b}, &within}})
+    EXPECT_FALSE(Bitmap::union_within_lists(ps, *w)) << name;
+  const std::optional<Bitmap> none = Bitmap::union_within_lists(std::vector<const Bitmap*>{&parts[0]}, absent);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -164,8 +164,12 @@ Bitmap union_within(const RangeValues& values, Universe universe) {
   // parts are united first.
   const Bitmap* within = universe.confining();
   if (within && (mostly_bitsets(*within) || parts_few_against(values, *within))) {
+    absl::InlinedVector<const Bitmap*, 8> parts;
+    values.for_each_part([&](const Bitmap& part) { parts.push_back(&part); });
+    if (std::optional<Bitmap> united = Bitmap::union_within_lists({parts.data(), parts.size()}, *within))
+      return std::move(*united);
     Bitmap out(Bitmap::Absent{});
-    values.for_each_part([&](const Bitmap& part) { out.union_in_place(Bitmap::intersection_of(part, *within)); });
+    for (const Bitmap* part : parts) out.union_in_place(Bitmap::intersection_of(*part, *within));
     return out.present() ? std::move(out) : Bitmap();
   }
   std::vector<const Bitmap*> parts;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -595,6 +597,83 @@ roaring_bitmap_t* Bitmap::and_of(const roaring_bitmap_t* x1, const roaring_bitma
     append_block(out, a.keys[i], c, type);
   });
   return std::exchange(answer.raw_, nullptr);
+}
+
+namespace {
+
+// Unites `more` (ascending, `m` ids) into `kept` (ascending, `n` ids), each
+// id once; `kept` has room for both. The merge runs from the back, so that
+// no id of `kept` is overwritten before it is read and no third buffer is
+// needed; ids dropped as repeats leave a gap, closed at the end. Returns the
+// count.
+std::int32_t unite_into(std::uint16_t* kept, std::int32_t n, const std::uint16_t* more, std::int32_t m) noexcept {
+  std::int32_t i = n - 1, j = m - 1, at = n + m;
+  while (j >= 0) {
+    if (i >= 0 && kept[i] >= more[j]) {
+      j -= kept[i] == more[j];
+      kept[--at] = kept[i--];
+    } else {
+      kept[--at] = more[j--];
+    }
+  }
+  // kept[0, i] stays where it is, before the ids placed from `at` on.
+  std::copy(kept + at, kept + n + m, kept + i + 1);
+  return i + 1 + (n + m - at);
+}
+
+}  // namespace
+
+std::optional<Bitmap> Bitmap::union_within_lists(std::span<const Bitmap* const> parts, const Bitmap& within) {
+  using namespace roaring::internal;
+  if (!within.raw_) return Bitmap();
+  const roaring_array_t& w = within.raw_->high_low_container;
+  Bitmap answer(checked(roaring_bitmap_create_with_capacity(static_cast<std::uint32_t>(w.size))));
+  roaring_array_t& out = answer.raw_->high_low_container;
+  // Per part: its place among its blocks, never past `within`'s key.
+  absl::InlinedVector<std::int32_t, 8> at(parts.size(), 0);
+  absl::InlinedVector<const array_container_t*, 8> lists;
+  // The ids kept so far, and a part's ids kept.
+  std::uint16_t kept[DEFAULT_MAX_SIZE], part_kept[DEFAULT_MAX_SIZE];
+  for (std::int32_t i = 0; i < w.size; ++i) {
+    const std::uint16_t key = w.keys[i];
+    std::uint8_t within_type = w.typecodes[i];
+    const container_t* within_block = container_unwrap_shared(w.containers[i], &within_type);
+    lists.clear();
+    std::int64_t listed = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (!parts[k] || !parts[k]->raw_) continue;
+      const roaring_array_t& a = parts[k]->raw_->high_low_container;
+      std::int32_t j = at[k];
+      if (j < a.size && a.keys[j] < key) j = ra_advance_until(&a, key, j);
+      at[k] = j;
+      if (j == a.size || a.keys[j] != key) continue;
+      std::uint8_t type = a.typecodes[j];
+      const container_t* block = container_unwrap_shared(a.containers[j], &type);
+      if (type != ARRAY_CONTAINER_TYPE) return std::nullopt;
+      const auto* list = static_cast<const array_container_t*>(block);
+      if (within_type != BITSET_CONTAINER_TYPE && !skewed_lists(list, type, within_block, within_type))
+        return std::nullopt;
+      listed += list->cardinality;
+      lists.push_back(list);
+    }
+    if (listed > DEFAULT_MAX_SIZE) return std::nullopt;
+    std::int32_t n = 0;
+    for (const array_container_t* list : lists) {
+      // The first part's ids go straight to the ids kept.
+      std::uint16_t* into = n == 0 ? kept : part_kept;
+      const std::int32_t got =
+          within_type == BITSET_CONTAINER_TYPE
+              ? keep_held(list->array, list->cardinality, within_block, into)
+              : skewed_intersection(list, static_cast<const array_container_t*>(within_block), into);
+      if (got == 0 || n == 0) {
+        n += got;
+        continue;
+      }
+      n = unite_into(kept, n, part_kept, got);
+    }
+    if (n > 0) append_block(out, key, list_block_of(kept, n), ARRAY_CONTAINER_TYPE);
+  }
+  return answer;
 }
 
 Bitmap Bitmap::intersection_of_all(std::span<const Bitmap* const> sets) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -151,6 +152,14 @@ class Bitmap {
   // walk, so it should be the smallest: past two sets, a block of its ids
   // goes through all the others' blocks before the next is read.
   static Bitmap intersection_of_all(std::span<const Bitmap* const> sets);
+  // The ids of `within` that any of `parts` holds, made block by block with
+  // no set per part: where every part's block is a list, short beside
+  // `within`'s block (or that block is dense), and all of them fit one list
+  // block, each part's ids are kept aside and united, and the block is made
+  // once. No answer (nullopt) where a block that some part shares with
+  // `within` is of another kind: the caller then unites the parts'
+  // intersections itself. Absent and null parts are skipped.
+  static std::optional<Bitmap> union_within_lists(std::span<const Bitmap* const> parts, const Bitmap& within);
   static Bitmap difference_of(const Bitmap& a, const Bitmap& b) {
     if (!a.raw_) return Bitmap();
     if (!b.raw_) return Bitmap(a);
