@@ -287,6 +287,68 @@ def test_a_table_past_half_a_million_objects_finds_and_gives_back_its_pages():
     assert heap_bytes() - empty < 512 * 1024
 
 
+def _chunks(first, last, step):
+    """Steps adding 1,000 objects at a time, from objs[first:] to objs[last:]."""
+    return [("add", lambda o, late, i=i: o[i:i + 1000]) for i in range(first, last + step, step)]
+
+
+# Ways an index's objects may lie among the ids drawn, and change: added in
+# order or backwards, spread thin and then filled in, filled and then
+# thinned with a latecomer far beyond, emptied and spread, thinned and
+# filled backwards. Each step is (add or remove, which objects of 20,000
+# and a latecomer).
+ARRANGEMENTS = {
+    "ascending": _chunks(0, 19_000, 1000),
+    "descending": _chunks(19_000, 0, -1000),
+    "spread, then filled": [("add", lambda o, late: o[::500]), ("add", lambda o, late: o)],
+    "filled, thinned, a latecomer": [
+        ("add", lambda o, late: o),
+        ("remove", lambda o, late: [x for k, x in enumerate(o) if k % 700]),
+        ("add", lambda o, late: [late]),
+    ],
+    "emptied, then spread": [
+        ("add", lambda o, late: o),
+        ("remove", lambda o, late: o),
+        ("add", lambda o, late: o[::500]),
+    ],
+    "thinned, filled backwards": [
+        ("add", lambda o, late: o),
+        ("remove", lambda o, late: o[:19_000]),
+        *_chunks(18_000, 0, -1000),
+    ],
+}
+
+
+@pytest.mark.parametrize("arrangement", ARRANGEMENTS)
+def test_objects_are_found_however_their_ids_lie(arrangement):
+    # Lookups by id take a direct directory while the objects' ids lie
+    # close together and a hash map where they are spread out; every
+    # arrangement passes through one or both, and every way of reaching an
+    # object must agree with what was added.
+    objs = [Item(n=i) for i in range(20_000)]
+    for _ in range(200_000):  # ids drawn elsewhere before the latecomer's
+        Item()
+    late = Item(n=-1)
+    idx = Index()
+    held = {}
+    for step, (change, which) in enumerate(ARRANGEMENTS[arrangement]):
+        chunk = which(objs, late)
+        if change == "add":
+            idx.add_object_many(chunk)
+            held.update((id(o), o) for o in chunk)
+        else:
+            idx.remove_object_many(chunk)
+            for o in chunk:
+                del held[id(o)]
+        want = sorted(held)
+        assert sorted(map(id, idx.collect())) == want, step
+        assert sorted(map(id, idx)) == want, step
+        assert len(idx) == len(held)
+        assert [o in idx for o in [*objs, late]] == [id(o) in held for o in [*objs, late]], step
+        middle = sorted(o.n for o in held.values() if 9_000 <= o.n <= 11_000)
+        assert sorted(o.n for o in idx.reduced_query(Q.bt("n", 9_000, 11_000)).collect()) == middle, step
+
+
 # In a fresh process no earlier test can have left the box pools at a peak
 # that this round stays under.
 FIRST_ROUND_IN_FRESH_PROCESS = """

@@ -18,6 +18,7 @@
 #include "binding/py_ref.hpp"
 #include "structures/bitmap.hpp"
 #include "structures/block_store.hpp"
+#include "structures/dense_directory.hpp"
 #include "support/fixed_hash.hpp"
 
 namespace quorvane {
@@ -84,7 +85,11 @@ static_assert(sizeof(StoredItem) == sizeof(void*), "an item table holds one word
 // Item table: object id -> StoredItem. Lookup by id is O(1) and memory grows
 // with the objects held, not with the largest id ever drawn (ids are
 // process-wide, so a small index of recent objects may see huge ids): slots
-// live in fixed pages found through a hash map of page numbers.
+// live in fixed pages found through a hash map of page numbers, and also,
+// while the pages in use lie close together (ids are drawn in the order
+// objects are made, so they usually do), through a directory indexed by
+// page number: one load where the map's probe takes several (an eighth of
+// the time of listing one object in a hundred of a million).
 class ItemTable {
  public:
   static constexpr unsigned kPageBits = 6;
@@ -105,14 +110,15 @@ class ItemTable {
   void swap(ItemTable& other) noexcept {
     store_.swap(other.store_);
     pages_.swap(other.pages_);
+    directory_.swap(other.directory_);
     std::swap(count_, other.count_);
   }
   friend void swap(ItemTable& a, ItemTable& b) noexcept { a.swap(b); }
 
   const StoredItem* find(std::uint32_t id) const noexcept {
-    auto it = pages_.find(id >> kPageBits);
-    if (it == pages_.end()) return nullptr;
-    const StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];
+    const Page* page = page_of(id >> kPageBits);
+    if (!page) return nullptr;
+    const StoredItem& slot = page->slots[id & (kPageSlots - 1)];
     return slot ? &slot : nullptr;
   }
 
@@ -128,6 +134,9 @@ class ItemTable {
         drop_page(page);
         throw;
       }
+      directory_.put(id >> kPageBits, page, pages_.size(), [&](auto&& fn) {
+        for (const auto& [number, held] : pages_) fn(number, held);
+      });
     }
     StoredItem& slot = it->second->slots[id & (kPageSlots - 1)];
     if (!slot) ++count_;
@@ -147,6 +156,7 @@ class ItemTable {
     --count_;
     const auto& slots = it->second->slots;
     if (std::none_of(slots.begin(), slots.end(), [](const StoredItem& s) { return bool(s); })) {
+      directory_.erase(it->first);
       drop_page(it->second);
       pages_.erase(it);
     }
@@ -158,6 +168,7 @@ class ItemTable {
     if (count_ != 0) return;
     for (const auto& [number, page] : pages_) drop_page(page);
     std::exchange(pages_, {});
+    directory_.clear();
     store_.release_unused();
   }
 
@@ -239,7 +250,8 @@ class ItemTable {
   // Finds the slots of `ids` (ascending; at most kBatch) whose pages exist,
   // starting to load each, and returns how many it put in `slots`.
   std::size_t slots_of(const std::uint32_t* ids, std::size_t n, const StoredItem** slots) const {
-    for (std::size_t i = 0; i < n; ++i) pages_.prefetch(ids[i] >> kPageBits);
+    if (!directory_.active())
+      for (std::size_t i = 0; i < n; ++i) pages_.prefetch(ids[i] >> kPageBits);
     std::size_t found = 0;
     std::uint32_t page_number = 0;
     const Page* page = nullptr;
@@ -247,8 +259,7 @@ class ItemTable {
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t number = ids[i] >> kPageBits;
       if (!looked_up || number != page_number) {
-        auto it = pages_.find(number);
-        page = it == pages_.end() ? nullptr : it->second;
+        page = page_of(number);
         page_number = number;
         looked_up = true;
       }
@@ -277,6 +288,12 @@ class ItemTable {
     return held;
   }
 
+  const Page* page_of(std::uint32_t number) const noexcept {
+    if (directory_.active()) return directory_.find(number);
+    auto it = pages_.find(number);
+    return it == pages_.end() ? nullptr : it->second;
+  }
+
   // Ends a page's records (releasing their references) and gives back its
   // memory.
   void drop_page(Page* page) noexcept {
@@ -295,6 +312,8 @@ class ItemTable {
   absl::flat_hash_map<std::uint32_t, Page*, WordHash, std::equal_to<std::uint32_t>,
                       LargeArrayAllocator<std::pair<const std::uint32_t, Page*>>>
       pages_;
+  // The same pages by number, for lookups, while the numbers lie close.
+  DenseDirectory<Page> directory_;
   std::size_t count_ = 0;
 };
 
