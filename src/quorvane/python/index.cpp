@@ -36,15 +36,19 @@ Bitmap matching_ids(AttributeMapCell& cell, const KeywordFilters& filters) {
 }
 
 PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
-  // References are taken under the lock and the list is built after it, so
-  // that no Python code can run while an index lock is held.
-  std::vector<py::PyRef> objects;
-  objects.reserve(ids.size());
+  // The list is made before the lock is taken, as making it may run the
+  // collector and so Python code; under the lock, references are only
+  // taken. Ids without a record (an addition half way) leave it shorter.
+  py::PyRef list = py::PyRef::steal(py::check(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
+  Py_ssize_t filled = 0;
   {
     ReadGuard guard = py::read_lock(table.lock);
-    table.table.for_each_of(ids, [&](const StoredItem& item) { objects.push_back(py::PyRef::borrow(item.get())); });
+    table.table.for_each_of(ids, [&](const StoredItem& item) {
+      PyList_SET_ITEM(list.get(), filled++, py::PyRef::borrow(item.get()).release());
+    });
   }
-  return list_of(objects);
+  Py_SET_SIZE(list.get(), filled);
+  return list.release();
 }
 
 // The collector's view of ownership. Each record owns one reference and
