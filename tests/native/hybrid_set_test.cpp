@@ -263,6 +263,39 @@ TEST(BitmapTest, CursorWalksInOrderAndSharedCountMatchesTheIntersection) {
   EXPECT_TRUE(Bitmap::Cursor().at_end());
 }
 
+// Chunks hand over every id once, in order, each chunk full but the last,
+// across list, dense and run blocks and from any chunk size.
+TEST(BitmapTest, ChunksHoldEveryIdInOrderAndAreFullButTheLast) {
+  Bitmap mixed;
+  for (std::uint32_t id = 0; id < 70000; id += 3) mixed.insert(id);   // a dense block, then a list
+  for (std::uint32_t id = 200000; id < 205000; ++id) mixed.insert(id);  // a run once optimised
+  for (std::uint32_t id : {4000000000u, 4294967295u}) mixed.insert(id);
+  roaring_bitmap_run_optimize(mixed.raw());
+  Bitmap one;
+  one.insert(7);
+  for (const Bitmap* ids : {&mixed, &one}) {
+    for (std::size_t chunk : {1u, 7u, 64u}) {
+      std::vector<std::uint32_t> got;
+      std::vector<std::size_t> sizes;
+      const auto take = [&](const std::uint32_t* at, std::size_t n) {
+        got.insert(got.end(), at, at + n);
+        sizes.push_back(n);
+      };
+      if (chunk == 1) ids->for_each_chunk<1>(take);
+      else if (chunk == 7) ids->for_each_chunk<7>(take);
+      else ids->for_each_chunk<64>(take);
+      EXPECT_EQ(got, ids->to_vector()) << chunk;
+      for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], chunk) << i;
+      ASSERT_FALSE(sizes.empty());
+      EXPECT_GE(sizes.back(), 1u);
+    }
+  }
+  int calls = 0;
+  Bitmap(Bitmap::Absent{}).for_each_chunk<8>([&](const std::uint32_t*, std::size_t) { ++calls; });
+  Bitmap().for_each_chunk<8>([&](const std::uint32_t*, std::size_t) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
 // A union that takes its operand over (when the receiver holds nothing)
 // must leave the receiver with exactly the union, whatever either side
 // held, and never turn a present set absent.

@@ -184,26 +184,16 @@ class ItemTable {
   // not change the table, whose next records are found before it runs.
   template <class Fn>
   void for_each_of(const Bitmap& ids, Fn&& fn) const {
-    std::array<std::uint32_t, kBatch> batch;
     std::array<const StoredItem*, kBatch> slots[2];
-    std::size_t n = 0;
     std::size_t held = 0;  // records of the batch before, in slots[earlier]
     int earlier = 0;
-    const auto advance = [&] {
+    ids.for_each_chunk<kBatch>([&](const std::uint32_t* batch, std::size_t n) {
       const int later = 1 - earlier;
-      const std::size_t found = slots_of(batch.data(), n, slots[later].data());
+      const std::size_t found = slots_of(batch, n, slots[later].data());
       for (std::size_t i = 0; i < held; ++i) fn(*slots[earlier][i]);
       held = hold(slots[later].data(), found);
       earlier = later;
-    };
-    ids.for_each([&](std::uint32_t id) {
-      batch[n++] = id;
-      if (n == kBatch) {
-        advance();
-        n = 0;
-      }
     });
-    if (n) advance();
     for (std::size_t i = 0; i < held; ++i) fn(*slots[earlier][i]);
   }
   // Starts loading the records of `ids` and their objects, for a caller

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -224,6 +225,11 @@ class Bitmap {
     void advance() noexcept { roaring_uint32_iterator_advance(&it_); }
     // Moves to the first id at or above `id` (at the end when none is).
     void seek(std::uint32_t id) noexcept { roaring_uint32_iterator_move_equalorlarger(&it_, id); }
+    // Copies up to `n` ids from here on into `out`, moving past them, and
+    // returns how many (0 at the end).
+    std::size_t read(std::uint32_t* out, std::size_t n) noexcept {
+      return at_end() ? 0 : roaring_uint32_iterator_read(&it_, out, static_cast<std::uint32_t>(n));
+    }
 
    private:
     roaring_uint32_iterator_t it_{};
@@ -245,6 +251,17 @@ class Bitmap {
           return true;
         },
         &fn);
+  }
+
+  // Calls fn(ids, n) for the ids in ascending order, up to kChunk at a
+  // time (fewer only in the last call): a caller working on ids in batches
+  // gets them without a call per id.
+  template <std::size_t kChunk, class Fn>
+  void for_each_chunk(Fn&& fn) const {
+    if (!raw_) return;
+    Cursor cursor(*this);
+    std::array<std::uint32_t, kChunk> ids;
+    while (const std::size_t n = cursor.read(ids.data(), kChunk)) fn(static_cast<const std::uint32_t*>(ids.data()), n);
   }
 
   std::vector<std::uint32_t> to_vector() const {
