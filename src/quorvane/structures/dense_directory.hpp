@@ -45,7 +45,7 @@ class DenseDirectory {
     const std::uint32_t at = key - base_;
     return at < slots_.size() ? slots_[at] : nullptr;
   }
-  // Keys the window spans (for tests and memory accounting).
+  // Keys the window spans (0 while inactive).
   std::size_t window() const noexcept { return slots_.size(); }
 
   // The owner's map now also holds `key` -> `value` (not null), and `held`
