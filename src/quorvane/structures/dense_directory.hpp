@@ -37,7 +37,7 @@ class DenseDirectory {
   DenseDirectory& operator=(const DenseDirectory&) = delete;
 
   // Whether find() answers for the owner's map; when not, ask the map.
-  bool active() const noexcept { return active_; }
+  bool active() const noexcept { return !slots_.empty(); }
   // The pointer at `key`, or null where the key has none. Meaningful only
   // while active().
   T* find(std::uint32_t key) const noexcept {
@@ -55,7 +55,7 @@ class DenseDirectory {
   template <class Each>
   void put(std::uint32_t key, T* value, std::size_t held, Each&& each) noexcept {
     peak_ = std::max(peak_, held);
-    if (!active_) {
+    if (!active()) {
       if (held < next_look_) return;
       next_look_ = held * 2;
       std::uint32_t low = key, high = key;
@@ -83,30 +83,25 @@ class DenseDirectory {
 
   // The owner's map no longer holds `key`.
   void erase(std::uint32_t key) noexcept {
-    if (!active_) return;
+    if (!active()) return;
     const std::uint32_t at = key - base_;
     if (at < slots_.size()) slots_[at] = nullptr;
   }
 
   // The owner's map is empty again.
   void clear() noexcept {
-    std::exchange(slots_, {});
-    base_ = 0;
-    active_ = false;
-    next_look_ = 1;
+    deactivate(0);
     peak_ = 0;
   }
 
   void swap(DenseDirectory& other) noexcept {
     slots_.swap(other.slots_);
     std::swap(base_, other.base_);
-    std::swap(active_, other.active_);
     std::swap(next_look_, other.next_look_);
     std::swap(peak_, other.peak_);
   }
 
  private:
-
   // Moves the window to cover [low, high] with room to grow on the side
   // `toward_front` names (or past high), copying what it held; false where
   // that would break the limit or memory runs out, changing nothing.
@@ -134,20 +129,18 @@ class DenseDirectory {
       if (slots_[i]) grown[base_ + i - new_base] = slots_[i];
     slots_.swap(grown);
     base_ = new_base;
-    active_ = true;
     return true;
   }
 
   void deactivate(std::size_t held) noexcept {
     std::exchange(slots_, {});
     base_ = 0;
-    active_ = false;
     next_look_ = held * 2;
   }
 
   std::vector<T*> slots_;
+  // Active exactly while the window is not empty (it always spans a key).
   std::uint32_t base_ = 0;
-  bool active_ = false;
   std::size_t next_look_ = 1;
   std::size_t peak_ = 0;  // the most keys held since the last clear()
 };
