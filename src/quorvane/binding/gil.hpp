@@ -8,8 +8,10 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 
+#include "support/fast_path_gate.hpp"
 #include "support/rw_lock.hpp"
 
 namespace quorvane::py {
@@ -29,11 +31,17 @@ inline QUORVANE_THREAD_LOCAL int t_calls_in_progress = 0;
 inline bool g_fork_pending = false;
 // Threads inside a GilRelease: running module code with the interpreter lock
 // released, from just before they let it go until they have it back (one
-// ended while retaking it stays counted). Changed only with the interpreter
-// lock held. With none, a thread holding that lock knows that no index lock
-// has a writer holding or awaiting it: a writer takes and keeps an index
-// lock only in module code, which lets the interpreter lock go only here.
-inline int g_threads_released = 0;
+// ended while retaking it stays counted). Counted in the low bits of the
+// fast-path gate (support/fast_path_gate.hpp), changed only with the
+// interpreter lock held. With none, a thread holding that lock knows that no
+// index lock has a writer holding or awaiting it: a writer takes and keeps
+// an index lock only in module code, which lets the interpreter lock go only
+// here.
+inline constexpr std::uint32_t kGateThreadReleased = 1;
+inline constexpr std::uint32_t kGateThreadsReleasedMask = (1u << 30) - 1;
+inline bool any_thread_released() noexcept {
+  return (g_fast_path_gate.load(std::memory_order_relaxed) & kGateThreadsReleasedMask) != 0;
+}
 // Waits, with the interpreter lock released, until the pending fork is done.
 void wait_for_fork();
 // Fork handlers (registered with os.register_at_fork): before a fork, holding
@@ -46,8 +54,14 @@ void after_fork_in_child() noexcept;
 
 struct PyBox;
 
-// Set while releases wait in the queue, so that entry points test one flag.
-inline std::atomic<bool> g_releases_pending{false};
+// Set in the fast-path gate while releases wait in the queue, so that entry
+// points test one word.
+inline constexpr std::uint32_t kGateReleasesPending = 1u << 30;
+static_assert((kGateReleasesPending & (kGateThreadsReleasedMask | kGatePoisonedLock)) == 0 &&
+              (kGateThreadsReleasedMask & kGatePoisonedLock) == 0);
+inline bool releases_pending() noexcept {
+  return (g_fast_path_gate.load(std::memory_order_acquire) & kGateReleasesPending) != 0;
+}
 
 // Queues one box (its strong reference and the box itself) for release
 // under the interpreter lock.
@@ -58,7 +72,7 @@ void defer_deletion(void (*deleter)(void*), void* object) noexcept;
 // neither is noexcept.
 void drain_queue();
 inline void drain_deferred_releases() {
-  if (g_releases_pending.load(std::memory_order_acquire)) drain_queue();
+  if (releases_pending()) drain_queue();
 }
 
 // Whether a Python reference may be released right here: only with the
@@ -98,7 +112,7 @@ class GilRelease {
       throw;
     }
     t_gil_released = false;
-    --g_threads_released;
+    g_fast_path_gate.fetch_sub(kGateThreadReleased, std::memory_order_relaxed);
     // Finalisers may end the thread too; while unwinding, leave the queue to
     // the next call.
     if (t_index_locks_held == 0 && !unwinding) drain_deferred_releases();
@@ -106,7 +120,7 @@ class GilRelease {
 
  private:
   static PyThreadState* save() noexcept {
-    ++g_threads_released;
+    g_fast_path_gate.fetch_add(kGateThreadReleased, std::memory_order_relaxed);
     return PyEval_SaveThread();
   }
   PyThreadState* state_;

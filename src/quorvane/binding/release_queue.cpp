@@ -49,7 +49,7 @@ void defer_release(PyBox* box) noexcept {
     // safe outcome without the interpreter lock.
     return;
   }
-  g_releases_pending.store(true, std::memory_order_release);
+  g_fast_path_gate.fetch_or(kGateReleasesPending, std::memory_order_release);
 }
 
 void defer_deletion(void (*deleter)(void*), void* object) noexcept {
@@ -60,7 +60,7 @@ void defer_deletion(void (*deleter)(void*), void* object) noexcept {
   } catch (...) {
     return;  // as above: leaking is the safe outcome
   }
-  g_releases_pending.store(true, std::memory_order_release);
+  g_fast_path_gate.fetch_or(kGateReleasesPending, std::memory_order_release);
 }
 
 void drain_queue() {
@@ -72,7 +72,7 @@ void drain_queue() {
     std::lock_guard<std::mutex> lock(q.mutex);
     boxes.swap(q.boxes);
     deletions.swap(q.deletions);
-    g_releases_pending.store(false, std::memory_order_release);
+    g_fast_path_gate.fetch_and(~kGateReleasesPending, std::memory_order_release);
   }
   // Finalisers may run here and may raise; keep the caller's error intact.
   PyObject* exc = PyErr_GetRaisedException();

@@ -56,6 +56,9 @@ class ObjectAttributes {
     return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return &e.first.get() == name; });
   }
 
+  // The entry at `at` in order of first assignment, or null past the last.
+  const Entry* entry_at(std::size_t at) const noexcept { return at < entries_.size() ? &entries_[at] : nullptr; }
+
   // Stores `value` under `name`, replacing an earlier value of that name.
   void insert_or_assign(std::string_view name, PyValue value) {
     auto it = find(name);

@@ -1,6 +1,7 @@
 #include "indexable.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/attribute_index.hpp"
 #include "core/index_core.hpp"
 #include "core/nested.hpp"
+#include "support/fast_path_gate.hpp"
 
 namespace quorvane {
 
@@ -248,45 +250,62 @@ bool name_text(PyObject* name, std::string_view& text) noexcept {
   return true;
 }
 
-// The stored names of interned strs seen by reads, so that a read by such a
-// name compares one pointer per attribute instead of texts. A slot holds a
-// reference to its str: the address it is keyed by cannot pass to another
-// str while the slot keeps it. Touched only with the interpreter lock held.
+// The stored names of interned strs seen by reads, each with the position it
+// was last found at, so that a read by such a name compares one entry's name
+// by pointer (objects of one class mostly hold their names in one order). A
+// slot holds a reference to its str: the address it is keyed by cannot pass
+// to another str while the slot keeps it. Touched only with the interpreter
+// lock held.
 class ReadNames {
  public:
-  const SmallString* find(PyObject* name) const noexcept {
+  // The stored name and its position in one word, so that the read makes
+  // one load for both: the name's copies sit in allocated nodes, aligned to
+  // 8 bytes at least (a name that is not is never remembered), and a position
+  // past the last that fits reads as that one, which fails the name check.
+  class Known {
+   public:
+    const SmallString* stored() const noexcept { return reinterpret_cast<const SmallString*>(word_ & ~kAtMask); }
+    std::size_t at() const noexcept { return word_ & kAtMask; }
+
+   private:
+    friend class ReadNames;
+    static constexpr std::uintptr_t kAtMask = 7;
+    std::uintptr_t word_ = 0;
+  };
+
+  Known find(PyObject* name) const noexcept {
     const Slot& slot = slots_[slot_of(name)];
-    return slot.name == name ? slot.stored : nullptr;
+    return slot.name == name ? slot.known : Known{};
   }
-  void remember(PyObject* name, const SmallString* stored) noexcept {
-    if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return;
+  void remember(PyObject* name, const SmallString* stored, std::size_t at) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(stored);
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name) || (address & Known::kAtMask)) return;
     Slot& slot = slots_[slot_of(name)];
+    slot.known.word_ = address | std::min<std::uintptr_t>(at, Known::kAtMask);
     if (slot.name == name) return;
     PyObject* evicted = std::exchange(slot.name, Py_NewRef(name));
-    slot.stored = stored;
     Py_XDECREF(evicted);  // a str: its release runs no Python code
   }
 
  private:
   struct Slot {
     PyObject* name = nullptr;
-    const SmallString* stored = nullptr;
+    Known known;
   };
   static constexpr std::size_t kSlots = 64;
-  static std::size_t slot_of(PyObject* name) noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(name);
-    return ((address >> 4) ^ (address >> 10)) % kSlots;
-  }
+  // Objects are 16-byte aligned; the next bits tell the few names a program
+  // reads by apart, in the fewest instructions.
+  static std::size_t slot_of(PyObject* name) noexcept { return (reinterpret_cast<std::uintptr_t>(name) >> 4) % kSlots; }
   Slot slots_[kSlots];
 };
 ReadNames g_read_names;
 
 // What checking the lock words of the object's indexes shows: no writer holds
 // or awaits any of them and none is poisoned. With the interpreter lock held,
-// no thread released (see g_threads_released) and no lock ever poisoned,
+// no thread released (see kGateThreadReleased) and no lock ever poisoned,
 // that is so of every lock, and the object's list need not be read.
 inline bool indexes_readable_now(const IndexableObject* o) noexcept {
-  if (py::g_threads_released == 0 && !PoisonRwLock::any_poisoned()) [[likely]]
+  if (!py::any_thread_released() && !PoisonRwLock::any_poisoned()) [[likely]]
     return true;
   for (const IndexRef& ref : o->index_refs)
     if (!ref.map.expired() && !reinterpret_cast<AttributeMapCell*>(ref.address)->lock.readable_now()) return false;
@@ -310,7 +329,7 @@ inline bool indexes_readable_now(const IndexableObject* o) noexcept {
     auto stored = [&]() -> PyObject* {
       auto it = named ? o->attributes.find(text) : o->attributes.end();
       if (it == o->attributes.end()) return nullptr;
-      g_read_names.remember(name, &it->first.get());
+      g_read_names.remember(name, &it->first.get(), static_cast<std::size_t>(it - o->attributes.begin()));
       return it->second.object();
     };
     PyObject* found = stored();
@@ -338,19 +357,44 @@ inline bool indexes_readable_now(const IndexableObject* o) noexcept {
   });
 }
 
-// The common read, as few instructions as it takes: it holds no borrow and
-// no lock, releases nothing and runs no Python code, so it has no need of
-// the entry point's bookkeeping (pending releases, the fork gate: a fork
-// waits for the interpreter lock, which this read keeps throughout).
+// Whether a read by a known name may answer from the object at once: the
+// object is not held exclusively, and the gate is clear: no thread runs
+// module code with the interpreter lock released (so no index writer is
+// about), no lock was ever poisoned and no release waits (the full read
+// drains them). The read then holds no borrow and no lock, releases nothing
+// and runs no Python code, so it needs none of the entry point's bookkeeping
+// (the fork gate: a fork waits for the interpreter lock, which it keeps).
+inline bool answers_at_once(const IndexableObject* o) noexcept {
+  return !o->borrow.is_exclusive() && g_fast_path_gate.load(std::memory_order_acquire) == 0;
+}
+
+// A known name away from the position it was last seen at: the object's
+// entries are searched, and the position found is remembered.
+[[gnu::noinline]] PyObject* getattro_searching(PyObject* self, PyObject* name, const SmallString* known) {
+  const IndexableObject* o = self_of(self);
+  auto it = o->attributes.find_shared(known);
+  if (it == o->attributes.end() || !answers_at_once(o)) return getattro_in_full(self, name);
+  g_read_names.remember(name, known, static_cast<std::size_t>(it - o->attributes.begin()));
+  return Py_NewRef(it->second.object());
+}
+
+// The common read, in as few instructions as it takes: reading objects
+// scattered over memory waits on each one, and the shorter each read, the
+// more of those waits the processor overlaps (one more check here has cost
+// reads of random objects half their speed). The checks that fail are left
+// to the reads above, out of line.
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
-  if (const SmallString* known = g_read_names.find(name);
-      known && !py::g_releases_pending.load(std::memory_order_acquire)) {
-    const IndexableObject* o = self_of(self);
-    auto it = o->attributes.find_shared(known);
-    if (it != o->attributes.end() && !o->borrow.is_exclusive() && indexes_readable_now(o))
-      return Py_NewRef(it->second.object());
-  }
-  return getattro_in_full(self, name);
+  const ReadNames::Known known = g_read_names.find(name);
+  const SmallString* stored = known.stored();
+  if (!stored) [[unlikely]]
+    return getattro_in_full(self, name);
+  const IndexableObject* o = self_of(self);
+  const ObjectAttributes::Entry* entry = o->attributes.entry_at(known.at());
+  if (!entry || &entry->first.get() != stored) [[unlikely]]
+    return getattro_searching(self, name, stored);
+  if (!answers_at_once(o)) [[unlikely]]
+    return getattro_in_full(self, name);
+  return Py_NewRef(entry->second.object());
 }
 
 // Stores a value captured beforehand (its hash has run) under `key_text`,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "fast_path_gate.hpp"
 #include "fault.hpp"
 
 namespace quorvane {
@@ -90,11 +91,13 @@ class PoisonRwLock {
 
   void poison() noexcept {
     poisoned_.store(true, std::memory_order_release);
-    any_poisoned_.store(true, std::memory_order_release);
+    g_fast_path_gate.fetch_or(kGatePoisonedLock, std::memory_order_release);
   }
   // Whether any lock of the process has been poisoned (a poisoned lock stays
   // so: its cell is never freed).
-  static bool any_poisoned() noexcept { return any_poisoned_.load(std::memory_order_acquire); }
+  static bool any_poisoned() noexcept {
+    return (g_fast_path_gate.load(std::memory_order_acquire) & kGatePoisonedLock) != 0;
+  }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -104,7 +107,6 @@ class PoisonRwLock {
 
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> poisoned_{false};
-  static inline std::atomic<bool> any_poisoned_{false};
 };
 
 inline constexpr const char* kPoisonedMessage = "index lock poisoned by an earlier internal fault";
