@@ -360,12 +360,24 @@ inline bool indexes_readable_now(const IndexableObject* o) noexcept {
 // Whether a read by a known name may answer from the object at once: the
 // object is not held exclusively, and the gate is clear: no thread runs
 // module code with the interpreter lock released (so no index writer is
-// about), no lock was ever poisoned and no release waits (the full read
-// drains them). The read then holds no borrow and no lock, releases nothing
-// and runs no Python code, so it needs none of the entry point's bookkeeping
-// (the fork gate: a fork waits for the interpreter lock, which it keeps).
+// about), no lock was ever poisoned and no release waits. The read then
+// holds no borrow and no lock, releases nothing and runs no Python code, so
+// it needs none of the entry point's bookkeeping (the fork gate: a fork
+// waits for the interpreter lock, which it keeps).
 inline bool answers_at_once(const IndexableObject* o) noexcept {
   return !o->borrow.is_exclusive() && g_fast_path_gate.load(std::memory_order_acquire) == 0;
+}
+
+// The stored entry for `name` when the gate is not clear: while another
+// thread runs released, the lock words of the object's own indexes still
+// let the read answer at once when none has a writer; a pending release or
+// a lock that shows a writer leaves the read to the full one, which drains
+// the first and waits out the second.
+[[gnu::noinline]] PyObject* getattro_checked(PyObject* self, PyObject* name, const ObjectAttributes::Entry* entry) {
+  const IndexableObject* o = self_of(self);
+  if (o->borrow.is_exclusive() || py::releases_pending() || !indexes_readable_now(o))
+    return getattro_in_full(self, name);
+  return Py_NewRef(entry->second.object());
 }
 
 // A known name away from the position it was last seen at: the object's
@@ -373,9 +385,9 @@ inline bool answers_at_once(const IndexableObject* o) noexcept {
 [[gnu::noinline]] PyObject* getattro_searching(PyObject* self, PyObject* name, const SmallString* known) {
   const IndexableObject* o = self_of(self);
   auto it = o->attributes.find_shared(known);
-  if (it == o->attributes.end() || !answers_at_once(o)) return getattro_in_full(self, name);
+  if (it == o->attributes.end()) return getattro_in_full(self, name);
   g_read_names.remember(name, known, static_cast<std::size_t>(it - o->attributes.begin()));
-  return Py_NewRef(it->second.object());
+  return getattro_checked(self, name, &*it);
 }
 
 // The common read, in as few instructions as it takes: reading objects
@@ -393,7 +405,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   if (!entry || &entry->first.get() != stored) [[unlikely]]
     return getattro_searching(self, name, stored);
   if (!answers_at_once(o)) [[unlikely]]
-    return getattro_in_full(self, name);
+    return getattro_checked(self, name, entry);
   return Py_NewRef(entry->second.object());
 }
 
