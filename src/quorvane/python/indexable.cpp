@@ -368,11 +368,11 @@ inline bool answers_at_once(const IndexableObject* o) noexcept {
   return !o->borrow.is_exclusive() && g_fast_path_gate.load(std::memory_order_acquire) == 0;
 }
 
-// The stored entry for `name` when the gate is not clear: while another
-// thread runs released, the lock words of the object's own indexes still
-// let the read answer at once when none has a writer; a pending release or
-// a lock that shows a writer leaves the read to the full one, which drains
-// the first and waits out the second.
+// Answers with a stored entry after the checks the gate stands for, taken
+// one by one: while another thread runs released, the lock words of the
+// object's own indexes still let the read answer at once when none shows a
+// writer; a pending release or a lock that shows one leaves the read to the
+// full one, which drains the first and waits out the second.
 [[gnu::noinline]] PyObject* getattro_checked(PyObject* self, PyObject* name, const ObjectAttributes::Entry* entry) {
   const IndexableObject* o = self_of(self);
   if (o->borrow.is_exclusive() || py::releases_pending() || !indexes_readable_now(o))
