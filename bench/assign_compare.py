@@ -17,7 +17,11 @@ import sys
 import time
 
 WORKER = r"""
-import json, random, sys, time
+import decimal, json, random, sys, time
+try:
+    import numpy as np
+except ImportError:
+    np = None
 sys.path.insert(0, sys.argv[1])
 import Quorvane
 from Quorvane import Index, Indexable, PyQueryExpr as Q
@@ -54,6 +58,26 @@ def assign_int(objects):
         for o, v in zip(objs, old_int):
             o.size = v
     return run, 2 * len(objs)
+
+def assign_number(objects, convert):
+    # The same ints as assign_int, as another number type a user passes
+    # (a float, a numpy scalar, a Decimal): converted once, before timing.
+    objs = [objects[i] for i in where]
+    new = [convert(v) for v in new_int]
+    old = [convert(v) for v in old_int]
+    def run():
+        for o, v in zip(objs, new):
+            o.size = v
+        for o, v in zip(objs, old):
+            o.size = v
+    return run, 2 * len(objs)
+
+def construct(cls):
+    part = rows[:20000]
+    def run():
+        for s, t, c, h in part:
+            cls(size=s, type=t, color=c, shape=h)
+    return run, len(part)
 
 def assign_str(objects):
     objs = [objects[i] for i in where]
@@ -101,6 +125,11 @@ def count(expr, times):
 calls = {
     "plain int assign": assign_int(plain),
     "int assign": assign_int(things),
+    "float assign": assign_number(things, float),
+    "numpy int64 assign": assign_number(things, lambda v: np.int64(v)) if np else None,
+    "numpy float64 assign": assign_number(things, lambda v: np.float64(v)) if np else None,
+    "Decimal assign": assign_number(things, decimal.Decimal),
+    "construction": construct(Thing),
     "plain str assign": assign_str(plain),
     "str assign": assign_str(things),
     "plain read": read(plain),
@@ -111,6 +140,7 @@ calls = {
     "multi-attribute query (size 10..60)": query(wide, 5),
     "range query size < 30 (len)": count(below, 5),
 }
+calls = {name: call for name, call in calls.items() if call}
 print(json.dumps({"file": Quorvane.__file__}), flush=True)
 for line in sys.stdin:
     out = {}
@@ -122,7 +152,8 @@ for line in sys.stdin:
 """
 
 BASES = {"int assign": "plain int assign", "str assign": "plain str assign", "read": "plain read",
-         "hot read": "plain hot read"}
+         "hot read": "plain hot read", "numpy int64 assign": "int assign", "numpy float64 assign": "int assign",
+         "Decimal assign": "int assign"}
 
 
 def main():

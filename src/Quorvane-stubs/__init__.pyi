@@ -96,7 +96,7 @@ class Index(Generic[_T]):
     def max(self, attr: str, *, where: PyQueryExpr | None = None) -> int | float | None:
         """The largest number held under `attr` (the index), as its first holder stores it; None if there is none."""
 
-    def value_counts(self, attr: str, *, where: PyQueryExpr | None = None) -> dict[Any, int]:
+    def value_counts(self, attr: str, *, where: PyQueryExpr | None = None, dropna: bool = True) -> dict[Any, int]:
         """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
 
 @disjoint_base
@@ -183,7 +183,7 @@ class FilteredIndex(Generic[_T]):
     def max(self, attr: str, *, where: PyQueryExpr | None = None) -> int | float | None:
         """The largest number held under `attr` (the view), as its first holder stores it; None if there is none."""
 
-    def value_counts(self, attr: str, *, where: PyQueryExpr | None = None) -> dict[Any, int]:
+    def value_counts(self, attr: str, *, where: PyQueryExpr | None = None, dropna: bool = True) -> dict[Any, int]:
         """Each value held under `attr` with its number of holders: most held first, ties by first holder."""
 
 @final

@@ -320,14 +320,18 @@ def ordered_seqs(core, ids, name, reverse=False, numbers_only=False):
     return numbered + sorted(s for s in ids if s in core.items and s not in taken)
 
 
-def value_counts(core, ids, name):
+def value_counts(core, ids, name, is_nan=lambda key: False, dropna=True):
     """[(equality key, count)] of the values held under `name` within `ids`:
-    most held first, ties by first holder."""
+    most held first, ties by first holder. NaN values (`is_nan` of their
+    key) are left out with `dropna`, else counted under the first one met."""
     attr = core.attrs.get(name)
-    counted = []
+    counted, nans = [], []
     for key, seqs in (attr.values.items() if attr else ()):
         within = seqs & ids
         if within:
-            counted.append((key, len(within), min(within)))
+            (nans if is_nan(key) else counted).append((key, len(within), min(within)))
+    if nans and not dropna:
+        first = min(nans, key=lambda c: c[2])
+        counted.append((first[0], sum(c[1] for c in nans), first[2]))
     counted.sort(key=lambda c: (-c[1], c[2]))
     return [(key, count) for key, count, _ in counted]

@@ -17,6 +17,7 @@ import pytest
 
 import Quorvane
 from Quorvane import FilteredIndex, Index, Indexable, PyQueryExpr as Q
+from model_values import numeric
 
 
 class Rec(Indexable):
@@ -353,6 +354,9 @@ def test_a_value_may_hash_the_object_it_is_assigned_to():
         def __hash__(self):
             return hash(self.key)
 
+        def __eq__(self, other):
+            return isinstance(other, Keyed) and other.key == self.key
+
     h, other = Keyed(key=5), Keyed(key=6)
     idx = Index()
     idx.add_object_many([h, other])
@@ -361,7 +365,7 @@ def test_a_value_may_hash_the_object_it_is_assigned_to():
     assert idx.get_by_attribute(me=h) == [h, other]
     assert idx.get_by_attribute(me=0) == []
     # Filed under its hash, not as a value whose hash failed (equal only to
-    # itself): another object with that hash finds it.
+    # itself): another object equal to it finds it.
     twin = Keyed(key=5)
     assert idx.reduced_query(Q.eq("me", twin)).collect() == [h, other]
 
@@ -387,9 +391,10 @@ def test_hostile_values_are_found_by_their_own_equality(value, equals, differs):
     for probe in differs:
         assert idx.get_by_attribute(a=[probe]) == []
         assert idx.reduced_query(Q.eq("a", probe)).collect() == []
-    # Not a number in range (an int beyond 64 bits included): ranges never find it.
-    assert idx.reduced_query(Q.gt("a", -(2**63))).collect() == [plain]
-    assert idx.reduced_query(Q.bt("a", value, value)).collect() == []
+    # Ranges find it exactly when it is a number (an int beyond 64 bits included).
+    above = [x for x in (o, plain) if numeric(x.a) is not None and numeric(x.a) > -(2**63)]
+    assert idx.reduced_query(Q.gt("a", -(2**63))).collect() == above
+    assert idx.reduced_query(Q.bt("a", value, value)).collect() == ([o] if numeric(value) is not None else [])
     o.a = 2
     assert idx.get_by_attribute(a=2) == [o, plain]
 

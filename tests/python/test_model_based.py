@@ -5,8 +5,11 @@ QUORVANE_SOAK=1 selects a profile with many more and longer runs (`make soak`).
 """
 
 import math
+from decimal import Decimal
+from fractions import Fraction
 import os
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, note, settings, strategies as st
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
@@ -15,7 +18,7 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, p
 from Quorvane import FilteredIndex, Index, Indexable, PyQueryExpr as Q
 
 from index_model import MCore, Model, MView, keyword_keys, ordered_seqs, value_counts
-from model_values import equality_key
+from model_values import equality_key, is_nan
 from model import build
 
 settings.register_profile(
@@ -50,6 +53,7 @@ class EqOnly:
 
 
 NAN_A, NAN_B = float("nan"), float("nan")
+DECIMAL_NAN = Decimal("NaN")
 # Every value keeps its identity for the whole run: NaN and the unhashable
 # objects above are equal only to themselves.
 SCALARS = [
@@ -58,6 +62,11 @@ SCALARS = [
     0.0, -0.0, 1.0, 1.5, 1 + 2**-52, float(2**53 + 2), 2.0**53, 2.0**63, -(2.0**63),
     math.inf, -math.inf, NAN_A, NAN_B, 5e-324, -5e-324, 2.2250738585072014e-308,
     True, False, None, "x", "y", "", "é", "\ud800", [1], [], (1, 2), SmallInt(7), RaisingHash(), EqOnly(),
+    # Other number types compare by value; values of equal hash by ==.
+    Decimal(-1), Decimal(-2), Decimal("1.5"), Decimal(1) / 3, Fraction(1, 3), Fraction(-1), DECIMAL_NAN,
+    Decimal("9.99"), 9.99, complex(2, 0), complex(1, 1), (1, -1), (1, -2), (1.0, "x"), (1, "x"),
+    frozenset({1, 2}), b"x", np.int64(7), np.float64(1.5), np.float32(0.5), np.uint64(2**64 - 1),
+    np.str_("x"), np.True_,
 ]
 # Half the draws come from a few values, so that objects and queries meet often.
 COMMON = [0, 1, 2, 1.0, -0.0, 2**63 - 1, "x", True, None, NAN_A]
@@ -496,9 +505,16 @@ class IndexMachine(RuleBasedStateMachine):
         # The dict the module builds, from an object of each value: one that
         # cannot be a key raises here as it does there.
         holders = {val.key: val.obj for m in self.model.objects for val in m.history.get(name, ())}
+        dropna = data.draw(st.sampled_from([None, True, False]))
+        if dropna is not None:
+            kw = {**kw, "dropna": dropna}
+
+        def nan_key(key):
+            return is_nan(holders[key])
+
         want, error = {}, None
         try:
-            for key, count in value_counts(core, ids, name):
+            for key, count in value_counts(core, ids, name, nan_key, dropna is not False):
                 want[holders[key]] = count
         except Exception as e:  # noqa: BLE001 - an unhashable value
             error = type(e)

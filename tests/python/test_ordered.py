@@ -10,8 +10,8 @@ import pytest
 from Quorvane import Index, PyQueryExpr as Q
 
 from conftest import Item
+from model_values import is_nan, numeric
 
-INT64 = range(-2**63, 2**63)
 NAN = float("nan")
 # Numbers that order (ints within 64 bits and floats other than NaN, never
 # bools), ties across int and float, and values that are not numbers.
@@ -20,12 +20,7 @@ VALUES = [3, 1, 1.0, 2, -7, 2.5, 0, -0.0, 10**6, 2**53 + 1, float(2**53), float(
 
 
 def number_of(obj, attr):
-    v = getattr(obj, attr, None)
-    if isinstance(v, bool) or not isinstance(v, (int, float)):
-        return None
-    if isinstance(v, int) and v not in INT64:
-        return None
-    return None if isinstance(v, float) and math.isnan(v) else v
+    return numeric(getattr(obj, attr, None))
 
 
 def expected_order(objects, attr, reverse=False, limit=None, offset=0, numbers_only=False):
@@ -38,9 +33,10 @@ def expected_order(objects, attr, reverse=False, limit=None, offset=0, numbers_o
 
 
 def expected_counts(objects, attr):
+    """value_counts' answer: NaN left out, as by default."""
     counts, first = Counter(), {}
     for seq, o in enumerate(objects):
-        if hasattr(o, attr):
+        if hasattr(o, attr) and not is_nan(getattr(o, attr)):
             counts[getattr(o, attr)] += 1
             first.setdefault(getattr(o, attr), seq)
     return sorted(counts.items(), key=lambda kv: (-kv[1], first[kv[0]]))
@@ -114,14 +110,14 @@ def test_counts_agree_with_equality_lookups(source):
         if isinstance(value, float) and math.isnan(value):
             continue  # NaN equals only itself: a filter by another NaN finds nothing
         assert len(where.reduced(n=[value]).collect()) == count, value
-    assert sum(counts.values()) == len([o for o in held if hasattr(o, "n")])
+    assert sum(counts.values()) == len([o for o in held if hasattr(o, "n") and not is_nan(o.n)])
 
 
 @pytest.mark.parametrize("stored, smallest, largest", [
     ([1.0, 1, 2, 2.0], 1.0, 2),
     ([1, 1.0, 2.0, 2], 1, 2.0),
     ([True, 5, False], 5, 5),
-    ([2**70, 3, -2**70], 3, 3),
+    ([2**70, 3, -2**70], -2**70, 2**70),
     ([NAN, "a", None], None, None),
 ])
 def test_min_max_give_the_number_as_its_first_holder_stores_it(stored, smallest, largest):
@@ -218,14 +214,15 @@ def test_counts_over_many_ids_match_python():
         assert list(counts.items()) == expected_counts(held, "n")
 
 
-def test_counts_merge_equal_values_and_keep_nan_apart():
+def test_counts_merge_equal_values_and_drop_or_gather_nan():
     nan_a, nan_b = float("nan"), float("nan")
     idx = Index()
-    idx.add_object_many([Item(v=v) for v in [1, 1.0, True, "s", nan_a, nan_a, nan_b, None, 2]])
-    counts = idx.value_counts("v")
-    assert list(counts.values()) == [3, 2, 1, 1, 1, 1]
-    assert [type(k) for k in counts] == [int, float, str, float, type(None), int]
-    assert counts[nan_a] == 2 and counts[nan_b] == 1
+    idx.add_object_many([Item(v=v) for v in [1, 1.0, True, "s", nan_b, nan_a, nan_a, None, 2, 2]])
+    assert list(idx.value_counts("v").items()) == [(1, 3), (2, 2), ("s", 1), (None, 1)]
+    # Every NaN under one key, the first NaN met, placed by its count.
+    gathered = idx.value_counts("v", dropna=False)
+    assert list(gathered.values()) == [3, 3, 2, 1, 1]
+    assert list(gathered)[1] is nan_b
 
 
 # Filters for `where=`: every kind of condition, ones the per-object test

@@ -8,6 +8,7 @@ import sys
 from decimal import Decimal
 from fractions import Fraction
 
+import numpy as np
 import pytest
 
 from Quorvane import Index, Indexable, PyQueryExpr as Q
@@ -45,16 +46,22 @@ def shown(value):
         (-5, "Int(-5)"),
         (2**63 - 1, "Int(9223372036854775807)"),
         (-(2**63), "Int(-9223372036854775808)"),
-        (2**63, "Unknown"),
-        (-(2**63) - 1, "Unknown"),
+        (2**63, "Float(9.223372036854776e18)"),  # a double holds it exactly
+        (-(2**63) - 1, "Unknown"),  # an exact number no int64 or double holds
         (2.5, "Float(2.5)"),
         ("abc", 'Str("abc")'),
         (True, "Unknown"),
         (None, "Unknown"),
         ([1, 2], "Unknown"),
         ({"a": 1}, "Unknown"),
-        (IntSub(3), "Unknown"),
-        (Color.RED, "Unknown"),
+        (IntSub(3), "Int(3)"),
+        (Color.RED, "Int(1)"),
+        (np.int64(3), "Int(3)"),
+        (np.float32(0.5), "Float(0.5)"),
+        (Decimal("2.5"), "Float(2.5)"),
+        (Decimal("0.1"), "Unknown"),
+        (complex(2, 0), "Unknown"),  # equal to 2, but no part in ranges
+        (np.True_, "Unknown"),
         ("\ud800", "Unknown"),
         (b"ab", "Unknown"),
     ],
@@ -215,7 +222,15 @@ def fresh(value):
     return made
 
 
+def fresh_bytes(value):
+    made = bytes(bytearray(value))
+    assert made == value and made is not value
+    return made
+
+
 NAN = math.nan
+DEC_NAN = Decimal("NaN")
+NP_NAN = np.float32("nan")
 SHARED_LIST = [1, 2]
 SHARED_ROW = Row(n=1)
 MERSENNE = 2**61 - 1  # the modulus of Python's numeric hash
@@ -267,10 +282,11 @@ EQUALITY = [
     ("1", 1, False),
     ("a", StrSub("a"), True),
     ("\ud800", "".join(["\ud800"]), True),
-    # An overridden __eq__ makes a subclass compare by hash, apart from numbers and text.
-    (3, IntOwnEq(3), False),
+    # A subclass is a number or text whatever its own __eq__ (Python asks
+    # the subclass first, and these agree).
+    (3, IntOwnEq(3), True),
     (IntOwnEq(3), IntOwnEq(3), True),
-    ("a", StrOwnEq("a"), False),
+    ("a", StrOwnEq("a"), True),
     # Unhashable values: only themselves.
     (SHARED_LIST, SHARED_LIST, True),
     ([1, 2], [1, 2], False),
@@ -282,19 +298,64 @@ EQUALITY = [
     (SHARED_ROW, SHARED_ROW, True),
     (Row(n=1), Row(n=1), False),
     (Row(n=0), 0, False),
-    # Everything else: by hash among its kind.
+    # Other number types: by value, exactly.
+    (Decimal("1.5"), Decimal("1.50"), True),
+    (Decimal(1), 1, True),
+    (Decimal("1.1"), 1.1, False),
+    (Decimal("0.5"), 0.5, True),
+    (Decimal("-0"), 0, True),
+    (Decimal("Infinity"), math.inf, True),
+    (Decimal("-Infinity"), math.inf, False),
+    (Decimal(-1), Decimal(-2), False),  # equal hashes
+    (Decimal(-1), Fraction(-1), True),
+    (Decimal(1) / 3, Fraction(1, 3), False),  # 28 digits, not a third
+    (Fraction(1, 2), 0.5, True),
+    (Fraction(1, 3), Fraction(2, 6), True),
+    (Fraction(2**70 + 1), 2**70 + 1, True),
+    (Decimal(2**70 + 1), 2**70 + 1, True),
+    (Decimal(2**64), 2**64, True),
+    (Decimal(10) ** 400, 10**400, True),
+    (DEC_NAN, DEC_NAN, True),
+    (DEC_NAN, Decimal("NaN"), False),
+    (complex(1, 0), 1, True),
+    (complex(2.5, 0), 2.5, True),
+    (complex(1, 1), complex(1, 1), True),
+    (complex(1, 1), 1, False),
+    # numpy scalars: the int, float or text they are.
+    (np.int64(5), 5, True),
+    (np.uint8(200), 200, True),
+    (np.int8(-1), -2, False),
+    (np.uint64(2**64 - 1), 2**64 - 1, True),
+    (np.float64(2.5), 2.5, True),
+    (np.float32(0.5), 0.5, True),
+    (np.float32(0.1), 0.1, False),
+    (np.float16(1.5), Fraction(3, 2), True),
+    (np.float64(3.0), 3, True),
+    (NP_NAN, NP_NAN, True),
+    (NP_NAN, np.float64("nan"), False),
+    (np.str_("LAX"), "LAX", True),
+    (np.True_, 1, True),
+    (np.False_, 0, True),
+    (np.True_, True, True),
+    # Text and bytes are never equal.
+    (b"abc", fresh_bytes(b"abc"), True),
+    (b"abc", "abc", False),
+    # Everything else: equal hashes and ==.
     ((1, 2), fresh((1, 2)), True),
     ((1, 2), (2, 1), False),
+    ((1, -1), (1, -2), False),  # equal hashes
+    ((1, "a"), (1.0, "a"), True),
+    ((1, (2, Decimal(3))), (1.0, (2, 3)), True),
+    ((NAN,), (NAN,), True),  # containers compare the same NaN as equal
+    (frozenset({1, 2}), frozenset({2.0, 1.0}), True),
+    (frozenset({-1}), frozenset({-2}), False),
     (None, None, True),
     (None, 0, False),
     (Weekday.MON, Weekday.MON, True),
-    (Decimal("1.5"), Decimal("1.50"), True),
-    (Decimal(1), 1, False),
-    (Fraction(1, 2), 0.5, False),
-    (complex(1, 0), 1, False),
     (HashesAs(5), HashesAs(5), True),
     (HashesAs(5), 5, False),
     (HashesAs(hash("x")), "x", False),
+    (HashesAs(-1), HashesAs(-2), False),  # equal hashes, unequal
 ]
 
 
@@ -311,16 +372,29 @@ def test_values_are_equal_as_python_says(a, b, equal):
         assert idx.reduced_query(Q.ne("v", probe)).collect() == [o for o in (holds_a, holds_b, other) if o not in expected]
 
 
-@pytest.mark.parametrize("value", [FloatSub(1.5), FloatSub(4.0), IntSub(3)], ids=repr)
-def test_number_subclasses_are_equal_to_numbers_but_take_no_part_in_ranges(value):
-    # Equal to the number it holds, but ranges order exact int and float only.
+@pytest.mark.parametrize("value", [FloatSub(1.5), FloatSub(4.0), IntSub(3), Color.RED, np.int64(3), np.float64(1.5),
+                                   np.float32(0.5), Decimal("1.5"), Fraction(7, 2), 2**70, Decimal("9.99")], ids=repr)
+def test_real_numbers_of_every_type_take_part_in_ranges(value):
     holder, plain = Item(v=value), Item(v=2)
     idx = Index()
     idx.add_object_many([holder, plain])
-    assert idx.reduced_query(Q.eq("v", float(value))).collect() == [holder]
-    for query in (Q.ge("v", 1), Q.lt("v", 100), Q.bt("v", value, value), Q.gt("v", -math.inf)):
-        assert holder not in idx.reduced_query(query).collect(), query
-    assert idx.reduced_query(Q.ge("v", 1)).collect() == [plain]
+    both = [holder, plain]
+    assert idx.reduced_query(Q.eq("v", value)).collect() == [holder]
+    assert idx.reduced_query(Q.bt("v", value, value)).collect() == [holder]
+    assert idx.reduced_query(Q.ge("v", value)).collect() == [o for o in both if o.v >= value]
+    assert idx.reduced_query(Q.lt("v", value)).collect() == [o for o in both if o.v < value]
+    assert idx.sorted_by("v") == sorted(both, key=lambda o: o.v)
+    assert idx.min("v") is min(both, key=lambda o: o.v).v
+
+
+@pytest.mark.parametrize("value", [True, np.True_, complex(1, 0), "1"], ids=repr)
+def test_equal_only_values_take_no_part_in_ranges(value):
+    holder = Item(v=value)
+    idx = Index()
+    idx.add_object(holder)
+    for query in (Q.ge("v", 0), Q.lt("v", 100), Q.gt("v", -math.inf)):
+        assert idx.reduced_query(query).collect() == [], query
+    assert idx.sorted_by("v", numbers_only=True) == [] and idx.min("v") is None
 
 
 def test_capture_of_raising_hash_is_absorbed():

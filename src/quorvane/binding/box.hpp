@@ -18,7 +18,9 @@ namespace quorvane::py {
 
 // Boxes come in two sizes: a plain one (16 bytes) and one with room for a
 // captured value's hash and payload (32 bytes); `size_class` says which
-// pool a box returns to. `tag` is free for the owner (a value's kind).
+// pool a box returns to. `tag` is free for the owner (a value's kind), but
+// for kBoxFinalised: a wide box with that bit is handed to the finaliser set
+// below before it is freed.
 struct PyBox {
   std::atomic<std::uint32_t> refs;
   std::uint8_t size_class;
@@ -32,6 +34,14 @@ struct WideBox : PyBox {
 };
 
 static_assert(sizeof(PyBox) == 16 && sizeof(WideBox) == 32);
+
+inline constexpr std::uint8_t kBoxFinalised = 0x80;
+// Called with the interpreter lock held, once, for every wide box tagged
+// kBoxFinalised, before it returns to its pool (its object still held):
+// for owners that keep shared state of their own in word0 or word1. It may
+// run Python code. Set once, when the module loads.
+using WideBoxFinaliser = void (*)(WideBox* box) noexcept;
+void set_wide_box_finaliser(WideBoxFinaliser finaliser) noexcept;
 
 // Boxes come from pools guarded by the interpreter lock: a capture holds
 // that lock anyway, and a box whose last copy goes without it is handed to

@@ -32,6 +32,7 @@ struct Pool {
 };
 
 Pool g_pools[2];
+WideBoxFinaliser g_finaliser = nullptr;
 
 // Boxes start past the header, at the first slot it leaves free.
 template <class Box>
@@ -104,7 +105,12 @@ void give_back(Pool& pool, Chunk* chunk) noexcept {
 PyBox* allocate_box(PyObject* object) { return take_box<PyBox>(0, object); }
 WideBox* allocate_wide_box(PyObject* object) { return take_box<WideBox>(1, object); }
 
+void set_wide_box_finaliser(WideBoxFinaliser finaliser) noexcept { g_finaliser = finaliser; }
+
 void free_box(PyBox* box) noexcept {
+  // First, while the pools are untouched: the finaliser may run Python code
+  // that takes boxes.
+  if (box->size_class == 1 && (box->tag & kBoxFinalised) && g_finaliser) g_finaliser(static_cast<WideBox*>(box));
   Pool& pool = g_pools[box->size_class];
   Chunk* chunk = chunk_of(box);
   box->object = reinterpret_cast<PyObject*>(chunk->free);

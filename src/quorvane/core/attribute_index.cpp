@@ -32,19 +32,65 @@ void take_from_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
   } while (set.is_small() && set.contains(id));
 }
 
+bool has_inexact_code(const PyValue& value) noexcept {
+  return value.primitave() == Primitive::Real && code_is_inexact(value.numeric().x->code);
+}
+
 }  // namespace
+
+void AttributeIndex::note_inexact(const PyValue& value, std::uint32_t id) {
+  if (!has_inexact_code(value)) return;
+  if (!inexact) inexact = std::make_unique<InexactMap>();
+  InexactValues& at = (*inexact)[value.numeric().x->code];
+  for (auto& [held, ids] : at) {
+    if (held == value) {
+      if (!ids.is_small() || !ids.contains(id)) ids.insert(id);
+      return;
+    }
+  }
+  at.emplace_back(value, HybridSet(id));
+}
+
+void AttributeIndex::forget_inexact(const PyValue& value, std::uint32_t id) {
+  if (!has_inexact_code(value) || !inexact) return;
+  auto found = inexact->find(value.numeric().x->code);
+  if (found == inexact->end()) return;
+  InexactValues& at = found->second;
+  for (auto it = at.begin(); it != at.end(); ++it) {
+    if (!(it->first == value)) continue;
+    do {
+      it->second.remove(id);
+    } while (it->second.is_small() && it->second.contains(id));
+    if (it->second.empty()) at.erase(it);
+    break;
+  }
+  if (at.empty()) inexact->erase(found);
+  if (inexact->empty()) inexact.reset();
+}
+
+void AttributeIndex::insert_number(const PyValue& value, std::uint32_t id) {
+  NumericValue n = value.numeric();
+  if (n.is_nan()) return;  // NaN satisfies no range comparison
+  if (!tree) tree = std::make_unique<RangedBTree>(RangedBTree::Layout::RunsFirst);
+  note_inexact(value, id);
+  tree->insert(n, id);
+}
+
+void AttributeIndex::remove_number(const PyValue& value, std::uint32_t id) {
+  NumericValue n = value.numeric();
+  if (!tree || n.is_nan()) return;
+  tree->remove(n, id);
+  forget_inexact(value, id);
+}
 
 void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::shared_ptr<const NestedCapture>& capture) {
   add_to_set(values, value, id);
   switch (value.primitave()) {
     case Primitive::Int:
-    case Primitive::Float: {
-      NumericValue n = value.numeric();
-      if (n.is_nan()) break;  // NaN satisfies no range comparison
-      if (!tree) tree = std::make_unique<RangedBTree>(RangedBTree::Layout::RunsFirst);
-      tree->insert(n, id);
+    case Primitive::Float:
+    case Primitive::Real:
+      insert_number(value, id);
       break;
-    }
     case Primitive::Ind:
       if (capture) {
         NestedHolders& holders = nested_parents[capture->id];
@@ -68,11 +114,10 @@ void AttributeIndex::remove(const PyValue& value, std::uint32_t id) {
   take_from_set(values, value, id);
   switch (value.primitave()) {
     case Primitive::Int:
-    case Primitive::Float: {
-      NumericValue n = value.numeric();
-      if (tree && !n.is_nan()) tree->remove(n, id);
+    case Primitive::Float:
+    case Primitive::Real:
+      remove_number(value, id);
       break;
-    }
     case Primitive::Ind: {
       // The inner object's id never changes, so it can be read without the
       // interpreter lock; the value's box keeps the object alive.
@@ -105,10 +150,11 @@ void AttributeIndex::replace_number(const PyValue& from, const PyValue& to, std:
   prune(from);
   add_to_set(values, to, id);
   if (tree) {
+    forget_inexact(from, id);
+    note_inexact(to, id);
     tree->move(from.numeric(), to.numeric(), id);
-  } else if (!to.numeric().is_nan()) {  // `from` was NaN, which no tree holds
-    tree = std::make_unique<RangedBTree>(RangedBTree::Layout::RunsFirst);
-    tree->insert(to.numeric(), id);
+  } else {  // `from` was NaN, which no tree holds
+    insert_number(to, id);
   }
 }
 

@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "core/index_core.hpp"
 #include "core/object_attributes.hpp"
+#include "core/value.hpp"
 #include "structures/hybrid_set.hpp"
 #include "structures/id_map.hpp"
 #include "structures/ranged_b_tree.hpp"
@@ -32,6 +34,18 @@ struct NestedHolders {
 };
 using NestedParentMap = absl::flat_hash_map<std::uint32_t, NestedHolders, WordHash>;
 
+// The tree's pairs of exact numbers whose codes are inexact (see
+// ExactNumber), by code and then by value: numbers sharing such a code are
+// told apart here, at a range's edge and in the order within the code.
+// Never narrowed by a reduce, as the tree is not.
+struct CodeHash {
+  std::size_t operator()(u128 code) const noexcept {
+    return mix_word(static_cast<std::uint64_t>(code) ^ static_cast<std::uint64_t>(code >> 64) * 0x9E3779B97F4A7C15ull);
+  }
+};
+using InexactValues = absl::InlinedVector<std::pair<PyValue, HybridSet>, 1>;
+using InexactMap = absl::flat_hash_map<u128, InexactValues, CodeHash>;
+
 struct AttributeIndex {
   ValueMap values;
   // Created with the first number; absent means empty.
@@ -45,6 +59,8 @@ struct AttributeIndex {
   IdMap inner_of;
   // Created with the first nested object, dropped with the last one.
   std::unique_ptr<IndexCore> nested;
+  // Created with the first number of an inexact code; absent means none.
+  std::unique_ptr<InexactMap> inexact;
   // Set once a reduce has narrowed the value sets: from then on a value set
   // may lack ids that the tree holds for its number.
   bool values_narrowed = false;
@@ -75,11 +91,23 @@ struct AttributeIndex {
     auto it = values.find(number);
     return it == values.end() ? nullptr : &it->second;
   }
+  // The values of an inexact code with their holders, or null.
+  const InexactValues* inexact_at(u128 code) const noexcept {
+    if (!inexact) return nullptr;
+    auto it = inexact->find(code);
+    return it == inexact->end() ? nullptr : &it->second;
+  }
+
+ private:
+  void insert_number(const PyValue& value, std::uint32_t id);
+  void remove_number(const PyValue& value, std::uint32_t id);
+  void note_inexact(const PyValue& value, std::uint32_t id);
+  void forget_inexact(const PyValue& value, std::uint32_t id);
 };
 
 // The number the tree holds for an object with these attributes under
-// `name`: its value there when that is an int within 64 bits or a float
-// other than NaN, as insert puts it in the tree.
+// `name`: its value there when that is a number other than NaN, as insert
+// puts it in the tree.
 inline std::optional<NumericValue> tree_number(const ObjectAttributes& attributes,
                                                ObjectAttributes::const_iterator it) noexcept {
   if (it == attributes.end() || !it->second.is_numeric()) return std::nullopt;

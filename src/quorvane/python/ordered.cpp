@@ -311,13 +311,42 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
   }
 }
 
+// NaN values are left out with `dropna` (a NaN is missing, as pandas
+// counts), else counted under one key, the NaN whose first holder comes
+// first; the counts keep their order (most held first, ties by first
+// holder).
+void gather_nans(std::vector<ValueCount>& counts, bool dropna) {
+  auto nan = [](const ValueCount& c) { return c.value.is_nan(); };
+  if (dropna) {
+    std::erase_if(counts, nan);
+    return;
+  }
+  auto first = std::find_if(counts.begin(), counts.end(), nan);
+  if (first == counts.end()) return;
+  ValueCount all = *first;
+  for (const ValueCount& c : counts) {
+    if (!nan(c) || &c == &*first) continue;
+    all.count += c.count;
+    if (c.first < all.first) {
+      all.first = c.first;
+      all.value = c.value;
+    }
+  }
+  std::erase_if(counts, nan);
+  auto at = std::find_if(counts.begin(), counts.end(), [&](const ValueCount& c) {
+    return c.count != all.count ? c.count < all.count : c.first > all.first;
+  });
+  counts.insert(at, std::move(all));
+}
+
 PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   const CallName display{owner, ".value_counts()"};
-  PyObject* a[2];
-  match_order_arguments(display, args, nargs, kwnames, {"where"}, a);
+  PyObject* a[3];
+  match_order_arguments(display, args, nargs, kwnames, {"where", "dropna"}, a);
   const std::string name = attribute_name(display, a[0]);
   const QueryExpr* where = where_argument(display, a[1]);
+  const bool dropna = a[2] ? py::check_status(PyObject_IsTrue(a[2])) != 0 : true;
   std::optional<Bitmap> kept;
   if (where) kept = matching_ids(source, *where);
   const AnswerSource counted = kept ? AnswerSource{source.attributes, source.items, nullptr, &*kept} : source;
@@ -327,9 +356,16 @@ PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObjec
     // An index's value sets hold its members only: their sizes are the counts.
     if (index) counts = count_values(*index, universe.confining());
   });
+  gather_nans(counts, dropna);
   py::PyRef dict = py::PyRef::steal(py::check(PyDict_New()));
   for (const ValueCount& c : counts) {
-    py::PyRef count = py::PyRef::steal(py::check(PyLong_FromUnsignedLongLong(c.count)));
+    // Two values kept apart here that a dict takes for one key (a class
+    // whose __eq__ claims a number) share it: their counts add up.
+    std::uint64_t total = c.count;
+    PyObject* earlier = PyDict_GetItemWithError(dict.get(), c.value.object());
+    if (!earlier && PyErr_Occurred()) py::throw_error_set();
+    if (earlier) total += PyLong_AsUnsignedLongLong(earlier);
+    py::PyRef count = py::PyRef::steal(py::check(PyLong_FromUnsignedLongLong(total)));
     py::check_status(PyDict_SetItem(dict.get(), c.value.object(), count.get()));
   }
   return dict.release();

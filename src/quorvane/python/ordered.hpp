@@ -75,7 +75,7 @@ struct OrderedMethods {
        "max($self, attr, *, where=None)\n--\n\n"                                                      \
        "The largest number held under attr, as its first holder stores it; None if there is none."},    \
       {"value_counts", py::as_method(M::value_counts), METH_FASTCALL | METH_KEYWORDS,                    \
-       "value_counts($self, attr, *, where=None)\n--\n\n"                                             \
+       "value_counts($self, attr, *, where=None, dropna=True)\n--\n\n"                                             \
        "Each value held under attr with its number of holders: most held first, ties by first holder."},
 
 }  // namespace quorvane

@@ -191,6 +191,7 @@ void append_debug_text(std::string& out, const PyValue& value) {
       append_object_text(out, value.object());
       out += ')';
       break;
+    case Primitive::Real:  // shown as before exact numbers took part in ranges
     case Primitive::Unknown:
       out += "Unknown";
       break;

@@ -180,6 +180,45 @@ Bitmap union_within(const RangeValues& values, Universe universe) {
   return out;
 }
 
+// A bound at an inexact code (an exact number that neither an int64 nor a
+// double holds) cannot tell the tree which of that code's pairs lie on its
+// side; its code is the edge of the answer.
+bool at_inexact_code(const Bound& bound) noexcept {
+  return bound.kind != Bound::Kind::Unbounded && bound.value.kind == NumericValue::Kind::Exact &&
+         code_is_inexact(bound.value.x->code);
+}
+
+// The tree answers strictly beyond the inexact codes of the bounds; the
+// pairs of those codes are told apart by their exact values
+// (settle_inexact_edges).
+RangeBounds beyond_inexact_edges(RangeBounds bounds) noexcept {
+  if (at_inexact_code(bounds.lower)) bounds.lower.kind = Bound::Kind::Excluded;
+  if (at_inexact_code(bounds.upper)) bounds.upper.kind = Bound::Kind::Excluded;
+  return bounds;
+}
+
+// The ids at the bounds' inexact codes whose values lie between the bounds,
+// confined to `universe`.
+Bitmap settle_inexact_edges(const AttributeIndex& index, const RangeBounds& bounds, Universe universe) {
+  Bitmap out;
+  const std::optional<NumberBounds> exact = NumberBounds::of(bounds.lower, bounds.upper);
+  const auto settle = [&](const Bound& bound) {
+    const InexactValues* at = at_inexact_code(bound) ? index.inexact_at(bound.value.x->code) : nullptr;
+    if (!at) return;
+    for (const auto& [value, ids] : *at)
+      if (exact && exact->holds(value.numeric())) ids.union_into(out);
+  };
+  settle(bounds.lower);
+  if (!at_inexact_code(bounds.lower) || !at_inexact_code(bounds.upper) ||
+      bounds.lower.value.x->code != bounds.upper.value.x->code)
+    settle(bounds.upper);
+  if (out.present()) out.intersect_in_place(universe.ids());
+  return out;
+}
+
+Bitmap range_within_codes(const AttributeIndex& index, const RangeBounds& bounds, Universe universe,
+                          std::optional<std::uint64_t> size);
+
 // A universe holding every id the index holds needs no confining of the
 // tree's answer. `size` is the range's count when the caller has it.
 Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, Universe universe,
@@ -187,6 +226,17 @@ Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, U
   if (!index.tree || universe.empty()) return Bitmap();
   std::optional<RangeBounds> bounds = bounds_of(node, kind);
   if (!bounds) return Bitmap();
+  if (at_inexact_code(bounds->lower) || at_inexact_code(bounds->upper)) {
+    Bitmap out = range_within_codes(index, beyond_inexact_edges(*bounds), universe, std::nullopt);
+    out.union_in_place(settle_inexact_edges(index, *bounds, universe));
+    return out;
+  }
+  return range_within_codes(index, *bounds, universe, size);
+}
+
+Bitmap range_within_codes(const AttributeIndex& index, const RangeBounds& range, Universe universe,
+                          std::optional<std::uint64_t> size) {
+  const RangeBounds* bounds = &range;
   if (!size) size = index.tree->count_range(bounds->lower, bounds->upper);
   // Runs are already a set per number, and their blocks unite many at once.
   if (*size >= kRangeByValuesFrom && !index.tree->holds_runs()) {
@@ -440,7 +490,13 @@ Bitmap range_through(const AttributeIndex& index, const QueryExpr& node, std::ui
   std::optional<RangeBounds> bounds = bounds_of(node, node.kind);
   if (!bounds) return Bitmap();
   std::optional<RangeValues> values;
-  if (size >= kRangeByValuesFrom) values = range_values(index, *bounds);
+  const bool edges = at_inexact_code(bounds->lower) || at_inexact_code(bounds->upper);
+  if (size >= kRangeByValuesFrom && !edges) values = range_values(index, *bounds);
+  if (edges) {
+    Bitmap acc = range_of(index, node, node.kind, Universe::of(first));
+    for (const Step& step : stored.subspan(1)) intersect_with(acc, step.plan);
+    return acc;
+  }
   if (!values) {
     Bitmap acc = index.tree->range(bounds->lower, bounds->upper, Universe::of(first));
     for (const Step& step : stored.subspan(1)) intersect_with(acc, step.plan);

@@ -74,6 +74,39 @@ std::uint64_t listed_estimate(const HybridSet& set) noexcept {
   return size <= std::uint64_t{Bitmap::kListLimit} * bitmap->block_count() ? size : 0;
 }
 
+// The values of one inexact code in their exact order (descending with
+// `descending`), each with its holders ascending, as the tree would give
+// them if its code told them apart.
+std::vector<std::pair<const PyValue*, std::vector<std::uint32_t>>> in_exact_order(const InexactValues& at,
+                                                                                   bool descending) {
+  std::vector<std::pair<const PyValue*, std::vector<std::uint32_t>>> out;
+  out.reserve(at.size());
+  for (const auto& [value, ids] : at) {
+    std::vector<std::uint32_t> list = ids.to_bitmap().to_vector();
+    out.emplace_back(&value, std::move(list));
+  }
+  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    const int c = compare_numbers(a.first->numeric(), b.first->numeric());
+    return descending ? c > 0 : c < 0;
+  });
+  return out;
+}
+
+// Takes the pairs of an inexact code that several values share, in their
+// exact order; false once the walk's limit is reached.
+bool take_inexact_code(OrderWalk& walk, u128 code, const InexactValues& at, Universe universe,
+                       const ItemTable& items, const ObjectMatcher* filter) {
+  const Bitmap* within = universe.confining();
+  for (const auto& [value, ids] : in_exact_order(at, walk.descending)) {
+    for (std::uint32_t id : ids) {
+      if ((within && !within->contains(id)) || !held(items, id, filter)) continue;
+      if (!walk.first && !walk.skip) walk.first = TreeEntry{(code << 32) | id};
+      if (!take(walk, id)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, const ItemTable& items,
@@ -85,14 +118,29 @@ void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, co
     } else {
       std::size_t left = budget;
       bool stopped = false;
-      const bool finished = tree->ordered(walk.descending, universe, walk.after, [&](const TreeEntry& e) {
-        walk.after = e;
-        if (held(items, e.id(), filter)) {
-          if (!walk.first && !walk.skip) walk.first = e;
-          if (!take(walk, e.id())) stopped = true;
-        }
-        return !stopped && --left > 0;
-      });
+      bool finished = false;
+      // A code several inexact values share is taken whole, in their exact
+      // order; the tree's walk then starts again past it.
+      for (bool past_shared_code = true; past_shared_code;) {
+        past_shared_code = false;
+        finished = tree->ordered(walk.descending, universe, walk.after, [&](const TreeEntry& e) {
+          walk.after = e;
+          if (index->inexact && code_is_inexact(e.code())) {
+            const InexactValues* at = index->inexact_at(e.code());
+            if (at && at->size() > 1) {
+              if (!take_inexact_code(walk, e.code(), *at, universe, items, filter)) stopped = true;
+              walk.after = TreeEntry{(e.code() << 32) | ~std::uint32_t{0}};
+              past_shared_code = !stopped;
+              return false;
+            }
+          }
+          if (held(items, e.id(), filter)) {
+            if (!walk.first && !walk.skip) walk.first = e;
+            if (!take(walk, e.id())) stopped = true;
+          }
+          return !stopped && --left > 0;
+        });
+      }
       walk.numbers_done = finished;
       if (!finished) return;
     }
@@ -127,7 +175,9 @@ void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& i
                    std::string_view name) {
   // The tree keys each number by its code and then the id: the same keys
   // give the same order.
-  std::vector<TreeEntry> numbered;
+  // Numbers of one inexact code are ordered by their exact values, which
+  // the holders' values (held while the interpreter lock is) point to.
+  std::vector<std::pair<TreeEntry, NumericValue>> numbered;
   std::vector<std::uint32_t> others;
   const bool indexed = index && index->tree;
   ids.for_each([&](std::uint32_t id) {
@@ -136,18 +186,22 @@ void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& i
     const std::optional<NumericValue> n =
         indexed ? tree_number(as_indexable(item->get())->attributes, name) : std::nullopt;
     if (n) {
-      numbered.push_back(TreeEntry{(numeric_code(*n) << 32) | id});
+      numbered.emplace_back(TreeEntry{(numeric_code(*n) << 32) | id}, *n);
     } else {
       others.push_back(id);
     }
   });
-  std::sort(numbered.begin(), numbered.end(), [&](const TreeEntry& a, const TreeEntry& b) {
-    if (a.code() != b.code()) return walk.descending ? a.code() > b.code() : a.code() < b.code();
-    return a.id() < b.id();
+  std::sort(numbered.begin(), numbered.end(), [&](const auto& a, const auto& b) {
+    if (a.first.code() != b.first.code()) return walk.descending ? a.first.code() > b.first.code() : a.first.code() < b.first.code();
+    if (code_is_inexact(a.first.code())) {
+      const int c = compare_numbers(a.second, b.second);
+      if (c != 0) return walk.descending ? c > 0 : c < 0;
+    }
+    return a.first.id() < b.first.id();
   });
   walk.numbers_done = true;
   walk.others.emplace();
-  for (const TreeEntry& e : numbered) {
+  for (const auto& [e, n] : numbered) {
     if (walk.want == 0) return;
     if (!walk.first && !walk.skip) walk.first = e;
     take(walk, e.id());

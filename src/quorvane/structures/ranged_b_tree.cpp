@@ -826,6 +826,7 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
 // Codes and keys
 
 u128 numeric_code(const NumericValue& v) noexcept {
+  if (v.kind == NumericValue::Kind::Exact) return v.x->code;
   bool negative;
   std::uint32_t exponent;
   u128 mantissa;  // 80 bits, leading one on bit 79
@@ -859,6 +860,15 @@ u128 numeric_code(const NumericValue& v) noexcept {
 }
 
 u128 order_key(const NumericValue& v, std::uint32_t id) noexcept { return (numeric_code(v) << 32) | id; }
+
+int compare_numbers(const NumericValue& a, const NumericValue& b) {
+  const u128 x = numeric_code(a);
+  const u128 y = numeric_code(b);
+  if (x != y) return x < y ? -1 : 1;
+  if (a.kind == NumericValue::Kind::Exact && b.kind == NumericValue::Kind::Exact && code_is_inexact(x))
+    return compare_exact(*a.x, *b.x);
+  return 0;
+}
 
 std::int64_t python_hash_of_code(u128 code) noexcept {
   constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
@@ -1233,6 +1243,13 @@ std::optional<NumberBounds> NumberBounds::of(const Bound& lower, const Bound& up
     return b.kind == Bound::Kind::Unbounded || b.value.kind == NumericValue::Kind::Int;
   };
   bounds.int_bounds_ = int_or_open(lower) && int_or_open(upper);
+  const auto exact_of = [](const Bound& b) -> const ExactNumber* {
+    const bool inexact = b.kind != Bound::Kind::Unbounded && b.value.kind == NumericValue::Kind::Exact &&
+                         code_is_inexact(b.value.x->code);
+    return inexact ? b.value.x : nullptr;
+  };
+  bounds.lower_exact_ = exact_of(lower);
+  bounds.upper_exact_ = exact_of(upper);
   if (bounds.int_bounds_) {
     if (lower.kind != Bound::Kind::Unbounded) bounds.lower_int_ = lower.value.i;
     if (upper.kind != Bound::Kind::Unbounded) bounds.upper_int_ = upper.value.i;
@@ -1240,7 +1257,7 @@ std::optional<NumberBounds> NumberBounds::of(const Bound& lower, const Bound& up
   return bounds;
 }
 
-bool NumberBounds::holds(const NumericValue& v) const noexcept {
+bool NumberBounds::holds(const NumericValue& v) const {
   if (int_bounds_ && v.kind == NumericValue::Kind::Int) {
     const bool above = lower_kind_ == Bound::Kind::Unbounded ||
                        (lower_kind_ == Bound::Kind::Included ? v.i >= lower_int_ : v.i > lower_int_);
@@ -1250,6 +1267,16 @@ bool NumberBounds::holds(const NumericValue& v) const noexcept {
   }
   const Query q{lower_kind_, lower_, upper_kind_, upper_};
   const u128 code = numeric_code(v);
+  if (v.kind == NumericValue::Kind::Exact && (lower_exact_ || upper_exact_)) {
+    // A number sharing a bound's inexact code is compared with it exactly.
+    const auto side = [&](const ExactNumber* bound, Bound::Kind kind, int sign) {
+      const int c = compare_exact(*v.x, *bound) * sign;
+      return c > 0 || (c == 0 && kind == Bound::Kind::Included);
+    };
+    const bool above = lower_exact_ && code == lower_ ? side(lower_exact_, lower_kind_, 1) : q.above_lower(code);
+    const bool below = upper_exact_ && code == upper_ ? side(upper_exact_, upper_kind_, -1) : q.below_upper(code);
+    return above && below;
+  }
   return q.above_lower(code) && q.below_upper(code);
 }
 

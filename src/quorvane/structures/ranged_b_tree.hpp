@@ -39,18 +39,19 @@
 #include <absl/functional/function_ref.h>
 
 #include "bitmap.hpp"
+#include "exact_number.hpp"
 
 namespace quorvane {
 
-using u128 = unsigned __int128;
-
-// A number with its kind: a 64-bit integer or a double.
+// A number with its kind: a 64-bit integer, a double, or an exact number
+// that neither holds (borrowed: its owner keeps it while the value is used).
 struct NumericValue {
-  enum class Kind : std::uint8_t { Int, Float };
+  enum class Kind : std::uint8_t { Int, Float, Exact };
   Kind kind;
   union {
     std::int64_t i;
     double f;
+    const ExactNumber* x;
   };
   static NumericValue of_int(std::int64_t v) noexcept {
     NumericValue n;
@@ -64,8 +65,18 @@ struct NumericValue {
     n.f = v;
     return n;
   }
+  static NumericValue of_exact(const ExactNumber* v) noexcept {
+    NumericValue n;
+    n.kind = Kind::Exact;
+    n.x = v;
+    return n;
+  }
   bool is_nan() const noexcept { return kind == Kind::Float && f != f; }
 };
+
+// -1, 0 or 1 as a is below, equal to or above b (neither NaN): by their
+// codes, and exactly for two exact numbers that share an inexact code.
+int compare_numbers(const NumericValue& a, const NumericValue& b);
 
 // The 96-bit order code of a number (returned in the low 96 bits).
 u128 numeric_code(const NumericValue& v) noexcept;
@@ -91,13 +102,17 @@ class NumberBounds {
   // Nothing when no number lies between them (a NaN bound, crossed bounds).
   static std::optional<NumberBounds> of(const Bound& lower, const Bound& upper) noexcept;
   // Whether `v` (not NaN) lies between the bounds.
-  bool holds(const NumericValue& v) const noexcept;
+  bool holds(const NumericValue& v) const;
 
  private:
   Bound::Kind lower_kind_;
   Bound::Kind upper_kind_;
   u128 lower_;
   u128 upper_;
+  // The bounds' exact numbers where their codes are inexact: a number of
+  // the same code is then compared with them exactly.
+  const ExactNumber* lower_exact_ = nullptr;
+  const ExactNumber* upper_exact_ = nullptr;
   // Both bounds ints (or open): an int is then compared as it is, which
   // orders as the codes do, without making its code.
   bool int_bounds_ = false;
