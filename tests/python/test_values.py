@@ -14,6 +14,7 @@ import pytest
 from Quorvane import Index, Indexable, PyQueryExpr as Q
 
 from conftest import Item, strip_addresses
+from model_values import is_nan
 
 
 class IntSub(int):
@@ -222,6 +223,14 @@ def fresh(value):
     return made
 
 
+def unhashable(value):
+    try:
+        hash(value)
+    except Exception:  # noqa: BLE001
+        return True
+    return False
+
+
 def fresh_bytes(value):
     made = bytes(bytearray(value))
     assert made == value and made is not value
@@ -370,6 +379,10 @@ def test_values_are_equal_as_python_says(a, b, equal):
         assert idx.reduced_query(Q.eq("v", probe)).collect() == expected
         assert idx.reduced_query(Q.in_("v", ["absent", probe])).collect() == expected
         assert idx.reduced_query(Q.ne("v", probe)).collect() == [o for o in (holds_a, holds_b, other) if o not in expected]
+    if all(not unhashable(v) and not is_nan(v) for v in (a, b)):  # those are no keys, or dropped
+        assert sorted(idx.value_counts("v").values()) == ([1, 2] if equal else [1, 1, 1])
+    idx.reduce(v=[a])
+    assert idx.get_by_attribute(v=[b]) == ([holds_a, holds_b] if equal else [])
 
 
 @pytest.mark.parametrize("value", [FloatSub(1.5), FloatSub(4.0), IntSub(3), Color.RED, np.int64(3), np.float64(1.5),
@@ -416,3 +429,99 @@ def test_reduce_and_nested_paths_keep_equal_hashes_apart():
     nested.add_object_many(outer)
     assert nested.reduced_query(Q.eq("inner.v", 2**62)).collect() == [outer[1]]
     assert nested.reduced_query(Q.in_("inner.v", [-1, 0])).collect() == [outer[2]]
+
+
+# (low, high): low < high as Python says, including pairs whose first 79
+# significant bits agree (the tree's key), which must be told apart exactly.
+ORDERED_PAIRS = [
+    (Decimal(1) / 3, Fraction(1, 3)),
+    (Decimal("9.99"), 9.99),
+    (0.1, np.float32(0.1)),
+    (float(2**64), 2**64 + 1),
+    (2**100, 2**100 + 1),
+    (-(2**100) - 1, -(2**100)),
+    (Fraction(2**80 + 1, 2**80), Fraction(2**80 + 3, 2**80)),
+    (-Fraction(2**80 + 3, 2**80), -Fraction(2**80 + 1, 2**80)),
+    (0, Fraction(1, 2**1100)),
+    (Decimal("1e-400"), Decimal("1e-399")),
+    (Decimal("1e400"), Decimal("1e401")),
+    (Decimal("1e401"), math.inf),
+    (-math.inf, -Decimal("1e401")),
+    (np.int64(-1), Decimal("-0.5")),
+    (np.uint64(2**64 - 2), np.uint64(2**64 - 1)),
+    (Decimal("9.99"), Decimal("9.990000000000000000000000001")),
+]
+
+
+@pytest.mark.parametrize("low, high", ORDERED_PAIRS, ids=[f"{a!r}<{b!r}" for a, b in ORDERED_PAIRS])
+def test_numbers_order_exactly_as_python_orders_them(low, high):
+    plain = [v.item() if isinstance(v, np.generic) else v for v in (low, high)]
+    assert plain[0] < plain[1]  # the table itself, numpy scalars as the numbers they are
+    lo, hi, other = Item(v=low), Item(v=high), Item(v="x")
+    idx = Index()
+    idx.add_object_many([hi, other, lo])
+
+    def found(query):
+        return idx.reduced_query(query).collect()
+
+    assert found(Q.gt("v", low)) == [hi] and found(Q.ge("v", high)) == [hi]
+    assert found(Q.lt("v", high)) == [lo] and found(Q.le("v", low)) == [lo]
+    assert found(Q.ge("v", low)) == found(Q.bt("v", low, high)) == [lo, hi]
+    assert found(Q.bt("v", low, low)) == [lo] and found(Q.bt("v", high, low)) == []
+    assert idx.sorted_by("v") == [lo, hi, other] and idx.sorted_by("v", reverse=True) == [hi, lo, other]
+    assert idx.min("v") is low and idx.max("v") is high
+    # A view of few objects sorts them directly, by the same rule.
+    view = idx.reduced_query(Q.ne("v", "x"))
+    assert view.sorted_by("v", reverse=True) == [hi, lo] and view.min("v", where=Q.ge("v", low)) is low
+    # Assignments move both across the edge.
+    lo.v, hi.v = high, low
+    assert found(Q.gt("v", low)) == [lo] and idx.sorted_by("v", numbers_only=True) == [hi, lo]
+
+
+class EqRaises:
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return id(self.error)  # one hash per case: no other test's value shares it
+
+    def __eq__(self, other):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [ValueError("no =="), KeyboardInterrupt()], ids=repr)
+def test_an_eq_that_raises_propagates_and_changes_nothing(error):
+    first = EqRaises(error)
+    holder = Item(v=first)  # the first of its hash: nothing to compare with
+    idx = Index()
+    idx.add_object(holder)
+    second = EqRaises(error)
+    with pytest.raises(type(error)):
+        idx.get_by_attribute(v=[second])
+    with pytest.raises(type(error)):
+        holder.v = second
+    assert holder.v is first and idx.get_by_attribute(v=[first]) == [holder]
+    with pytest.raises(type(error)):
+        Item(v=second)
+
+
+def test_a_representative_lives_as_long_as_the_values_equal_to_it():
+    import gc
+    import weakref
+
+    made = [HashesAs(7) for _ in range(3)]
+    refs = [weakref.ref(m) for m in made]
+    holders = [Item(v=m) for m in made]
+    idx = Index()
+    idx.add_object_many(holders)
+    del made
+    # The first value's object stays while the others are equal to it...
+    holders[0].v = None
+    gc.collect()
+    assert idx.get_by_attribute(v=[HashesAs(7)]) == holders[1:]
+    # ... and every one goes with the last of them.
+    for h in holders:
+        h.v = None
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+    assert idx.get_by_attribute(v=[HashesAs(7)]) == []
