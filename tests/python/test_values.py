@@ -525,3 +525,27 @@ def test_a_representative_lives_as_long_as_the_values_equal_to_it():
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
     assert idx.get_by_attribute(v=[HashesAs(7)]) == []
+
+
+def test_capturing_a_value_keeps_no_class_alive():
+    import gc
+    import weakref
+
+    def make():
+        class Local:
+            def __hash__(self):
+                return 1
+
+            def __eq__(self, other):
+                return isinstance(other, Local)
+
+        return Local
+
+    cls = make()
+    holder = Item(v=cls())
+    assert Index().get_by_attribute(v=[cls()]) == []
+    ref = weakref.ref(cls)
+    holder.v = None
+    del cls
+    gc.collect()
+    assert ref() is None

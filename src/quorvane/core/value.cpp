@@ -216,8 +216,11 @@ bool is_identity_hashed(PyTypeObject* type) noexcept {
   return type->tp_hash == PyBaseObject_Type.tp_hash && type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
-// Kinds of the types a capture meets beyond the built-in ones, decided once
-// per type (the cache holds each type, so its address is never reused).
+// Kinds of the types a capture meets beyond the built-in ones. Static types
+// (numpy's scalars, Decimal, datetime) are decided once: the cache holds
+// each, so its address is never reused. A class made in Python is asked
+// each time (the ABCs cache their own answers), so that the cache keeps no
+// class alive.
 enum class TypeKind : std::uint8_t { Other, Integral, Real, Complex, Truth };
 
 using TypeKinds = absl::flat_hash_map<PyTypeObject*, TypeKind>;
@@ -283,9 +286,11 @@ TypeKind type_kind_of(PyTypeObject* type) {
   } else if (is_truth_type(type)) {
     kind = TypeKind::Truth;
   }
-  make_room_for_one(*g_type_kinds);
-  Py_INCREF(type);
-  g_type_kinds->emplace(type, kind);
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+    make_room_for_one(*g_type_kinds);
+    Py_INCREF(type);
+    g_type_kinds->emplace(type, kind);
+  }
   return kind;
 }
 
