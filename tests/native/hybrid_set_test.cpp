@@ -50,22 +50,24 @@ TEST(HybridSetTest, KeepsArrivalOrderUntilTheFifthIdThenBecomesASortedBitmap) {
   EXPECT_FALSE(s.contains(4));
 }
 
-TEST(HybridSetTest, SmallFormHoldsRepeatsUntilConvertedToABitmap) {
+TEST(HybridSetTest, BothFormsHoldAnIdOnce) {
   HybridSet s;
   s.insert(8);
   s.insert(8);
-  EXPECT_EQ(s.size(), 2u);
-  s.remove(8);
-  EXPECT_EQ(s.members(), Ids{8});
+  EXPECT_EQ(s.size(), 1u);
   s.remove(8);
   EXPECT_TRUE(s.empty());
   EXPECT_TRUE(s.is_small());
 
-  // Four ids and a repeat of one of them as the fifth: four distinct ids.
+  // Four ids and a repeat of one of them: still four, inline.
   for (std::uint32_t id : {4u, 2u, 6u, 9u, 2u}) s.insert(id);
+  EXPECT_TRUE(s.is_small());
+  EXPECT_EQ(s.members(), (Ids{4, 2, 6, 9}));
+  s.insert(7);
+  s.insert(7);
   EXPECT_FALSE(s.is_small());
-  EXPECT_EQ(s.members(), (Ids{2, 4, 6, 9}));
-  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.members(), (Ids{2, 4, 6, 7, 9}));
+  EXPECT_EQ(s.size(), 5u);
 }
 
 TEST(HybridSetTest, RemoveShiftsLaterIdsForwardAndIgnoresAbsentIds) {
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         CombineCase{Form::Small, {4, 1}, Form::Small, {1, 4}, Form::Small, {4, 1}},
         CombineCase{Form::Small, {}, Form::Small, {6, 6}, Form::Small, {6}},
         CombineCase{Form::Small, {1, 2, 3}, Form::Small, {3, 4, 5}, Form::Bitmap, {1, 2, 3, 4, 5}},
-        CombineCase{Form::Small, {9, 9}, Form::Small, {1, 2, 3}, Form::Bitmap, {1, 2, 3, 9}},
+        CombineCase{Form::Small, {9, 9}, Form::Small, {1, 2, 3}, Form::Small, {9, 1, 2, 3}},  // the repeat is held once
         CombineCase{Form::Small, {5, 1}, Form::Bitmap, {1, 7}, Form::Bitmap, {1, 5, 7}},
         CombineCase{Form::Small, {}, Form::Bitmap, {}, Form::Bitmap, {}},
         CombineCase{Form::Bitmap, {1, 7}, Form::Small, {7, 3}, Form::Bitmap, {1, 3, 7}},

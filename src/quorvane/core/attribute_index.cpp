@@ -9,12 +9,9 @@ namespace quorvane {
 namespace {
 
 void add_to_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
-  // The small form does not de-duplicate: an object added again must not be
-  // counted twice. (A bitmap holds an id once: one probe does there.)
   auto it = values.find(value);
   if (it != values.end()) {
-    HybridSet& set = it->second;
-    if (!set.is_small() || !set.contains(id)) set.insert(id);
+    it->second.insert(id);
   } else {
     values.emplace(value, HybridSet(id));
   }
@@ -22,14 +19,7 @@ void add_to_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
 
 void take_from_set(ValueMap& values, const PyValue& value, std::uint32_t id) {
   auto it = values.find(value);
-  if (it == values.end()) return;
-  // The small form may hold the id more than once (a union brought it in
-  // and an addition stored it again): the object no longer holds this value,
-  // so every copy goes. A bitmap holds it once.
-  HybridSet& set = it->second;
-  do {
-    set.remove(id);
-  } while (set.is_small() && set.contains(id));
+  if (it != values.end()) it->second.remove(id);
 }
 
 bool has_inexact_code(const PyValue& value) noexcept {
@@ -44,7 +34,7 @@ void AttributeIndex::note_inexact(const PyValue& value, std::uint32_t id) {
   InexactValues& at = (*inexact)[value.numeric().x->code];
   for (auto& [held, ids] : at) {
     if (held == value) {
-      if (!ids.is_small() || !ids.contains(id)) ids.insert(id);
+      ids.insert(id);
       return;
     }
   }
@@ -58,9 +48,7 @@ void AttributeIndex::forget_inexact(const PyValue& value, std::uint32_t id) {
   InexactValues& at = found->second;
   for (auto it = at.begin(); it != at.end(); ++it) {
     if (!(it->first == value)) continue;
-    do {
-      it->second.remove(id);
-    } while (it->second.is_small() && it->second.contains(id));
+    it->second.remove(id);
     if (it->second.empty()) at.erase(it);
     break;
   }
@@ -94,7 +82,7 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::s
     case Primitive::Ind:
       if (capture) {
         NestedHolders& holders = nested_parents[capture->id];
-        if (!holders.parents.contains(id)) holders.parents.insert(id);
+        holders.parents.insert(id);
         inner_of.set(id, capture->id);
         if (!nested) nested = std::make_unique<IndexCore>(IndexCore::create());
         // One snapshot per inner object: the earlier one's values leave, so

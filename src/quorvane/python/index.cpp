@@ -323,7 +323,7 @@ HybridSet restricted_to(const HybridSet& set, const Bitmap& members) {
   HybridSet kept;
   for (std::size_t i = 0; i < set.small_count(); ++i) {
     const std::uint32_t id = set.small_ids()[i];
-    if (members.contains(id) && !kept.contains(id)) kept.insert(id);
+    if (members.contains(id)) kept.insert(id);
   }
   return kept;
 }

@@ -255,10 +255,9 @@ std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* 
               &state);
       }
     } else {
-      // The small form may hold an id twice: count each once.
       const std::uint32_t* small = set.small_ids();
       for (std::size_t i = 0; i < set.small_count(); ++i) {
-        if ((ids && !ids->contains(small[i])) || std::find(small, small + i, small[i]) != small + i) continue;
+        if (ids && !ids->contains(small[i])) continue;
         ++count;
         first = std::min(first, small[i]);
       }

@@ -63,6 +63,7 @@ void HybridSet::insert(std::uint32_t id) {
     if (changing_bitmap([&] { return bitmap_.insert_checked(id); })) set_bitmap_size(bitmap_size() + 1);
     return;
   }
+  if (std::find(small_.begin(), small_.begin() + count_, id) != small_.begin() + count_) return;
   if (count_ < kSmallCapacity) {
     small_[count_++] = id;
     return;

@@ -1,6 +1,6 @@
 // Set of object ids kept for one attribute value: up to four ids inline in
-// arrival order (no allocation, no de-duplication), a CRoaring bitmap from the
-// fifth id on. The form only ever changes from small to bitmap. The bitmap
+// arrival order (no allocation), a CRoaring bitmap from the fifth id on. Both
+// forms hold an id at most once. The form only ever changes from small to bitmap. The bitmap
 // form keeps its size where the inline ids were: planning reads the sizes of
 // many large sets, and the library would walk every block of each.
 #pragma once
@@ -31,10 +31,11 @@ class HybridSet {
   HybridSet& operator=(HybridSet&& other) noexcept;
   ~HybridSet() = default;
 
+  // Holding `id` already changes nothing.
   void insert(std::uint32_t id);
   void remove(std::uint32_t id);
   bool empty() const noexcept;
-  // An id held twice by the small form counts twice. Reads no block.
+  // Reads no block.
   std::uint64_t size() const noexcept;
   Bitmap to_bitmap() const;
   // Small form: stored order; bitmap form: ascending.
