@@ -6,8 +6,6 @@
 // static *_of for algebra that builds a new set. What an answer is confined
 // to is a Universe (below).
 //
-// The bulk-insertion context of newer releases is used when the build found
-// it (QUORVANE_HAVE_ROARING_BULK), with an array insertion otherwise.
 // Any call that may allocate may throw std::bad_alloc (see bitmap.cpp), even
 // one that shrinks a set: removing an id can split a run or turn a dense
 // block into a list.
@@ -270,11 +268,9 @@ class Bitmap {
     return out;
   }
 
-#ifdef QUORVANE_HAVE_ROARING_BULK
   void insert_bulk(roaring_bulk_context_t& context, std::uint32_t id) {
     changing([&](roaring_bitmap_t* r) { roaring_bitmap_add_bulk(r, &context, id); });
   }
-#endif
 
   roaring_bitmap_t* raw() noexcept { return raw_; }
   const roaring_bitmap_t* raw() const noexcept { return raw_; }
@@ -301,7 +297,7 @@ class Bitmap {
   }
   static roaring_bitmap_t* copy(const roaring_bitmap_t* r) { return checked(roaring_bitmap_copy(r)); }
   // The library's intersections, but for a sparse block against one that
-  // holds many times as many ids (see bitmap.cpp).
+  // holds many times as many ids (see bitmap_kernels.cpp).
   static void and_in_place(roaring_bitmap_t* x, const roaring_bitmap_t* y);
   static roaring_bitmap_t* and_of(const roaring_bitmap_t* x, const roaring_bitmap_t* y);
   roaring_bitmap_t* ensure() {
@@ -352,33 +348,16 @@ struct SkewedKernel {
 std::span<const SkewedKernel> skewed_kernels() noexcept;
 
 // Builds a bitmap from ids arriving in ascending order (the order of tree
-// entries): through CRoaring's bulk context where the installed release has
-// one, else by collecting the ids and adding them as one array.
+// entries), through CRoaring's bulk-insertion context.
 class BulkBitmapBuilder {
  public:
   BulkBitmapBuilder() = default;
-  void insert(std::uint32_t id) {
-#ifdef QUORVANE_HAVE_ROARING_BULK
-    bitmap_.insert_bulk(context_, id);
-#else
-    pending_.push_back(id);
-#endif
-  }
-  Bitmap finish() {
-#ifndef QUORVANE_HAVE_ROARING_BULK
-    bitmap_.insert_many(pending_.data(), pending_.size());
-    pending_.clear();
-#endif
-    return std::move(bitmap_);
-  }
+  void insert(std::uint32_t id) { bitmap_.insert_bulk(context_, id); }
+  Bitmap finish() { return std::move(bitmap_); }
 
  private:
   Bitmap bitmap_;
-#ifdef QUORVANE_HAVE_ROARING_BULK
   roaring_bulk_context_t context_{};
-#else
-  std::vector<std::uint32_t> pending_;
-#endif
 };
 
 }  // namespace quorvane
