@@ -12,6 +12,7 @@
 #include <string>
 
 #include "binding/gil.hpp"
+#include "support/check.hpp"
 #include "support/fault.hpp"
 
 namespace quorvane::py {
@@ -21,7 +22,11 @@ struct PyErrorSet {};
 // The module's internal-fault exception class (created at module init).
 extern PyObject* g_internal_fault;
 
-[[noreturn]] inline void throw_error_set() { throw PyErrorSet{}; }
+// Claims that a Python error is set: the guard at the call's edge returns it.
+[[noreturn]] inline void throw_error_set() {
+  QUORVANE_CHECK(PyErr_Occurred(), "a Python error claimed where none is set");
+  throw PyErrorSet{};
+}
 
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, const std::string& message);

@@ -2,9 +2,26 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
+#include "support/check.hpp"
+
 namespace quorvane {
+
+namespace {
+
+// Checks a set's forms once a change returns normally (a change that throws
+// has already recounted).
+struct FormCheck {
+  const HybridSet& set;
+  explicit FormCheck(const HybridSet& s) noexcept : set(s) {}
+  ~FormCheck() noexcept(false) {
+    if (kChecks && std::uncaught_exceptions() == 0) set.check_form();
+  }
+};
+
+}  // namespace
 
 HybridSet::HybridSet(std::uint32_t first) noexcept : small_{first, 0, 0, 0}, count_(1) {}
 
@@ -58,7 +75,21 @@ void HybridSet::recount() noexcept {
   set_bitmap_size(bitmap_.size());
 }
 
+void HybridSet::check_form() const {
+  if constexpr (kChecks) {
+    if (is_small()) {
+      QUORVANE_CHECK(count_ <= kSmallCapacity, "a small id set past its inline slots");
+      for (std::size_t i = 0; i < count_; ++i)
+        QUORVANE_CHECK(std::find(small_.begin(), small_.begin() + i, small_[i]) == small_.begin() + i,
+                       "a small id set holding an id twice");
+    } else {
+      QUORVANE_CHECK(count_ == 0 && bitmap_size() == bitmap_.size(), "a bitmap id set's kept size is not its bitmap's");
+    }
+  }
+}
+
 void HybridSet::insert(std::uint32_t id) {
+  const FormCheck check(*this);
   if (!is_small()) {
     if (changing_bitmap([&] { return bitmap_.insert_checked(id); })) set_bitmap_size(bitmap_size() + 1);
     return;
@@ -74,6 +105,7 @@ void HybridSet::insert(std::uint32_t id) {
 }
 
 void HybridSet::remove(std::uint32_t id) {
+  const FormCheck check(*this);
   if (!is_small()) {
     if (changing_bitmap([&] { return bitmap_.remove_checked(id); })) set_bitmap_size(bitmap_size() - 1);
     return;
@@ -114,6 +146,7 @@ void HybridSet::union_into(Bitmap& acc) const {
 
 void HybridSet::union_in_place(const HybridSet& other) {
   if (this == &other) return;
+  const FormCheck check(*this);
   if (!is_small()) {
     changing_bitmap([&] {
       if (other.is_small()) {
@@ -151,6 +184,7 @@ void HybridSet::union_in_place(const HybridSet& other) {
 }
 
 void HybridSet::intersect_in_place(const HybridSet& other) {
+  const FormCheck check(*this);
   if (this == &other) {
     if (is_small()) become_bitmap(to_bitmap());
     return;

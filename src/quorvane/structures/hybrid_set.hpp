@@ -46,6 +46,11 @@ class HybridSet {
   void union_into(Bitmap& acc) const;
   bool contains(std::uint32_t id) const noexcept;
 
+  // The forms' invariants, in builds with checks (support/check.hpp): the
+  // small form holds at most four distinct ids, the bitmap form's kept size
+  // is its bitmap's.
+  void check_form() const;
+
   bool is_small() const noexcept { return !bitmap_.present(); }
   // The bitmap of the bitmap form; null in the small form.
   const Bitmap* bitmap() const noexcept { return bitmap_.present() ? &bitmap_ : nullptr; }

@@ -10,6 +10,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "support/check.hpp"
 #include "support/fault.hpp"
 
 namespace quorvane {
@@ -193,6 +194,7 @@ u128 split_into(LeafNode& l, LeafNode& r) noexcept {
   r.len = moved;
   l.len = h;
   recentre(l);
+  QUORVANE_CHECK(l.offset + l.len <= kSlots && r.offset + r.len <= kSlots, "a leaf's window past its slots");
   return r.entries[kSplitOffset].key;
 }
 
@@ -204,6 +206,7 @@ u128 split_into(InternalNode& n, InternalNode& r) noexcept {
   r.len = moved;
   n.len = h;
   recentre(n);
+  QUORVANE_CHECK(n.offset + n.len <= kSlots && r.offset + r.len <= kSlots, "a node's window past its slots");
   return r.keys[kSplitOffset].key;
 }
 
@@ -976,6 +979,7 @@ void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t i
 
 bool RangedBTree::remove_from_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered, bool in_block) {
   if (it == runs_.end() || it->code != code || !it->ids.remove_checked(id)) return false;
+  QUORVANE_CHECK(size_ > 0 && it->count > 0, "a run's pair removed beyond the pairs counted");
   --size_;
   const std::uint32_t block = it->block;
   if (!blocks_.empty() && in_block) blocks_[block].ids.remove(id);
@@ -1123,6 +1127,7 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   if (!f.equal) return false;
   erase_entry(l, f.pos);
   for (const PathStep& step : steps_with_child_ids(path)) step.node->child_ids[step.slot].remove(id);
+  QUORVANE_CHECK(size_ > 0, "a pair removed beyond the pairs counted");
   --size_;
   try {
     refill(path);
