@@ -37,13 +37,13 @@ from pathlib import Path
 
 import peers
 import report
-# Each workload lives in a module of its own;
+# Each workload, and the goals judged on it, lives in a module of its own;
 # the names are kept importable from here.
 from workloads.build import build_workload, child_build
 from workloads.dotted import dotted_workload
 from workloads.floor import floor_workload
 from workloads.ordered import ordered_workload
-from workloads.query import query_workload
+from workloads.query import LARGE_ALTERNATIVES, query_workload
 from workloads.removal import removal_memory, removal_memory_workload, removal_workload
 from workloads.shared import Built, log
 from workloads.threads import thread_workload
@@ -72,10 +72,6 @@ PROFILES = {
                  removal_memory_n=300, wide_n=300, ordered_sizes=[300], dotted_n=5_000, dotted_origins=200,
                  large_sizes=[1_000]),
 }
-
-
-# The alternatives measured past the largest size.
-LARGE_ALTERNATIVES = (peers.Quorvane.name, peers.DucksFrozenDex.name, peers.SQLiteComposite.name)
 
 
 def machine():

@@ -12,7 +12,43 @@ import tracemalloc
 
 import measure
 import peers
+from formatting import fmt_ratio, fmt_time, goal, size_label
 from workloads.shared import HARNESS, log
+
+# Goals, against ducks Dex: building the index faster than it builds its own,
+# and objects and index together taking no more memory per object (RSS).
+RIVAL = peers.DucksDex.name
+
+
+def goals(results):
+    build = results.get("build", {})
+    mine, dex = build.get(peers.Quorvane.name), build.get(RIVAL)
+    if not (mine and dex):
+        return [goal(f"building the index faster than {RIVAL} builds its own", "not measured", None),
+                goal(f"memory per indexed object no more than {RIVAL}'s", "not measured", None)]
+    out = []
+    ratio = dex["index_s"] / mine["index_s"]
+    out.append(goal(
+        f"building the index for {size_label(mine['n'])} objects faster than {RIVAL} builds its own",
+        f"{fmt_time(mine['index_s'])} vs {fmt_time(dex['index_s'])} ({fmt_ratio(ratio)} faster); objects and "
+        f"index together {fmt_time(mine['total_s'])} vs {fmt_time(dex['total_s'])}", ratio > 1))
+    ours_mem, dex_mem = total_rss(mine), total_rss(dex)
+    if ours_mem is not None and dex_mem is not None:
+        out.append(goal(
+            f"memory per indexed object no more than {RIVAL}'s",
+            f"{ours_mem:,.0f} B vs {dex_mem:,.0f} B per object, objects and index (RSS); index alone "
+            f"{mine['rss_index']:,.0f} B vs {dex['rss_index']:,.0f} B", ours_mem <= dex_mem))
+    return out
+
+
+def total_rss(row):
+    """RSS bytes per object of the objects and the structure together."""
+    if row is None or row["rss_objects"] is None:
+        return None
+    return row["rss_objects"] + row["rss_index"]
+
+
+# --------------------------------------------------------------------------
 
 
 def _probe():

@@ -5,7 +5,27 @@ import sqlite3
 
 import measure
 import peers
+from formatting import fmt_ratio, fmt_time, goal, ratio_of
 from workloads.shared import same_objects
+
+# Goal: at least this many times faster than ducks FrozenDex indexing a
+# function of the object.
+FASTER_THAN_FROZENDEX = 5
+
+
+def goals(results):
+    times = results.get("dotted", {}).get("times", {})
+    ours = next((t for name, t in times.items() if name.startswith(peers.Quorvane.name)), None)
+    theirs = next((t for name, t in times.items() if name.startswith(peers.DucksFrozenDex.name)), None)
+    ratio = ratio_of(theirs, ours)
+    return [goal(
+        f"dotted-path query at least {FASTER_THAN_FROZENDEX}x faster than {peers.DucksFrozenDex.name} with a "
+        f"function attribute",
+        "not measured" if ratio is None else f"{fmt_ratio(ratio)} faster ({fmt_time(ours)} vs {fmt_time(theirs)})",
+        None if ratio is None else ratio >= FASTER_THAN_FROZENDEX)]
+
+
+# --------------------------------------------------------------------------
 
 
 def dotted_workload(n, n_origins, seed, repeats, min_sample):

@@ -8,6 +8,29 @@ import tempfile
 from pathlib import Path
 
 import peers
+from formatting import fmt_ratio, fmt_time, goal, ratio_of
+from workloads.query import VIEW_ONLY
+
+# Goal: the multi-attribute query (collected) at most this many times the
+# floor's smallest-set-first intersection.
+WITHIN = 2
+
+
+def goals(results):
+    label = f"multi-attribute query within {WITHIN}x of the native floor"
+    query = results.get("query", {})
+    ours = query.get(peers.Quorvane.name, {}).get("range")
+    floor = results.get("floor", {})
+    if "smallest_first_ns" not in floor or ours is None:
+        return [goal(label, "not measured", None)]
+    floor_s = floor["smallest_first_ns"] * 1e-9
+    ratio = ours / floor_s
+    view = query.get(VIEW_ONLY, {}).get("range")
+    return [goal(label, f"{fmt_ratio(ratio)} the floor ({fmt_time(ours)} vs {fmt_time(floor_s)}; the view alone: "
+                        f"{fmt_ratio(ratio_of(view, floor_s))})", ratio <= WITHIN)]
+
+
+# --------------------------------------------------------------------------
 
 
 def floor_workload(data, binary, min_seconds):

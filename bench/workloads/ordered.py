@@ -6,6 +6,45 @@ import sqlite3
 
 import measure
 import peers
+from formatting import fmt_ratio, fmt_time, goal, size_label
+
+# Goals, at this many objects (a run without that size judges its smallest):
+# the top-10 and the value counts at least FASTER_THAN times faster than the
+# fastest of the peers named for each (prefixes of their row names), which
+# are what a user reaches for to take the smallest few or to count.
+TARGET_N = "1000000"
+FASTER_THAN = 10
+PEERS = {"top": ("pandas", "SQLite", "heapq"), "counts": ("pandas", "SQLite")}
+
+
+def goals(results):
+    quorvane = peers.Quorvane.name
+    out = []
+    for key, what in (("top", "top-10 of a view by a float (sorted_by)"), ("counts", "value counts of a view")):
+        ordered = results.get("ordered", {})
+        n = TARGET_N if TARGET_N in ordered else min(ordered, key=int, default=TARGET_N)
+        times = ordered.get(n, {}).get(key, {})
+        named = PEERS[key]
+        label = f"{what} at least {FASTER_THAN}x faster than the fastest of {', '.join(named)} at {size_label(n)}"
+        ours = next((t for name, t in times.items() if name.startswith(quorvane)), None)
+        rivals = {name: t for name, t in times.items() if name.startswith(named)}
+        if ours is None or not rivals:
+            out.append(goal(label, "not measured", None))
+            continue
+        fastest = min(rivals, key=rivals.get)
+        ratio = rivals[fastest] / ours
+        measured = f"{fmt_ratio(ratio)} faster than {fastest} ({fmt_time(ours)} vs {fmt_time(rivals[fastest])})"
+        # The table's other peers, which the goal does not name, are shown
+        # beside it by the closest of them.
+        others = {name: t for name, t in times.items() if not name.startswith((quorvane, *named))}
+        if others:
+            closest = min(others, key=others.get)
+            measured += f"; of the peers it does not name, {closest} is closest, {fmt_ratio(others[closest] / ours)}"
+        out.append(goal(label, measured, ratio >= FASTER_THAN))
+    return out
+
+
+# --------------------------------------------------------------------------
 
 
 def ordered_workload(n, seed, repeats, min_sample):

@@ -6,6 +6,57 @@ import random
 
 import measure
 import peers
+from formatting import fmt_ratio, fmt_time, goal, ratio_of
+
+# The rows the goals judge, each against the plain object's row of its kind.
+ONE_INDEX = "Quorvane, held by one index: o.size = v"
+TWO_INDEXES = "Quorvane, held by two indexes: o.size = v"
+ONE_INDEX_STR = "Quorvane, held by one index: o.type = v (a str)"
+READ = "Quorvane: o.size (read)"
+HOT_ONE_INDEX = "same Quorvane object each time, one index: o.size = v"
+HOT_READ = "same Quorvane object each time: o.size (read)"
+
+# Goals: each row's time per operation at most this many times its plain row's.
+ASSIGN_WITHIN = 10
+STR_ASSIGN_WITHIN = 5
+READ_WITHIN = 2
+
+
+def goals(results):
+    update = results.get("update", {})
+
+    def versus(label):
+        row = update.get(label)
+        if not row or row["compared_with"] not in update:
+            return None, None, None
+        base = update[row["compared_with"]]["per_op_s"]
+        return row["per_op_s"], base, ratio_of(row["per_op_s"], base)
+
+    out = []
+    _, _, hot_set_ratio = versus(HOT_ONE_INDEX)
+    for label, target in ((ONE_INDEX, "held by one index"), (TWO_INDEXES, "held by two indexes")):
+        mine, base, ratio = versus(label)
+        measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
+        if ratio is not None and hot_set_ratio is not None and "one index" in label:
+            measured += f"; the same object over and over: {fmt_ratio(hot_set_ratio)}"
+        out.append(goal(f"indexed attribute assignment within {ASSIGN_WITHIN}x of a plain object's ({target})",
+                        measured, None if ratio is None else ratio <= ASSIGN_WITHIN))
+    mine, base, ratio = versus(ONE_INDEX_STR)
+    out.append(goal(
+        f"indexed str assignment within {STR_ASSIGN_WITHIN}x of a plain object's (held by one index)",
+        "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})",
+        None if ratio is None else ratio <= STR_ASSIGN_WITHIN))
+    mine, base, ratio = versus(READ)
+    _, _, hot_read_ratio = versus(HOT_READ)
+    measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
+    if ratio is not None and hot_read_ratio is not None:
+        measured += f"; the same object over and over: {fmt_ratio(hot_read_ratio)}"
+    out.append(goal(f"attribute read within {READ_WITHIN}x of a plain object's", measured,
+                    None if ratio is None else ratio <= READ_WITHIN))
+    return out
+
+
+# --------------------------------------------------------------------------
 
 
 def update_workload(built, sample_size, dex_sample_size, repeats):
@@ -98,16 +149,16 @@ def update_workload(built, sample_size, dex_sample_size, repeats):
     calls = {
         "loop overhead (zip, no assignment)": (*empty_loop(plain, one), cold_set),
         cold_set: (*assign(plain, one), cold_set),
-        "Quorvane, held by one index: o.size = v": (*assign(things, one), cold_set),
-        "Quorvane, held by two indexes: o.size = v": (*assign(things, two), cold_set),
+        ONE_INDEX: (*assign(things, one), cold_set),
+        TWO_INDEXES: (*assign(things, two), cold_set),
         cold_str: (*assign_type(plain, one), cold_str),
-        "Quorvane, held by one index: o.type = v (a str)": (*assign_type(things, one), cold_str),
+        ONE_INDEX_STR: (*assign_type(things, one), cold_str),
         cold_read: (*read(plain, one), cold_read),
-        "Quorvane: o.size (read)": (*read(things, one), cold_read),
+        READ: (*read(things, one), cold_read),
         hot_set: (*assign_hot(plain[one[0]], size), hot_set),
-        "same Quorvane object each time, one index: o.size = v": (*assign_hot(things[one[0]], size), hot_set),
+        HOT_ONE_INDEX: (*assign_hot(things[one[0]], size), hot_set),
         hot_read: (*read_hot(plain[one[0]], size), hot_read),
-        "same Quorvane object each time: o.size (read)": (*read_hot(things[one[0]], size), hot_read),
+        HOT_READ: (*read_hot(things[one[0]], size), hot_read),
     }
     # The collection protocol: sizing a view (a fifth of the objects) without
     # listing it, and asking an index for one object against a Python set of
