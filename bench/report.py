@@ -1,207 +1,27 @@
 """Turns the harness's figures into the Markdown report, the target verdicts
-and the scaling plot."""
+and the scaling plot. Each workload's goals and their thresholds live in its
+own module under workloads/; this module lists them in the report's order."""
 
 import peers
+from formatting import fmt_bytes, fmt_ratio, fmt_time, ratio_of, size_label
+from workloads import build, dotted, floor, ordered, query, threads, update
+from workloads.build import total_rss
+from workloads.ordered import TARGET_N as ORDERED_TARGET_N  # noqa: F401 - kept importable
+from workloads.query import BUILDING, VIEW_ONLY
+from workloads.threads import CONTROL, CONTROL_NEEDED  # noqa: F401 - CONTROL kept importable
+from workloads.update import ONE_INDEX
 
-CONTROL = "control: hashlib.sha256 of 4 MiB"
-# Below this throughput ratio on the control the machine is too busy to show
-# how two query threads scale, and the two-thread target is not judged.
-CONTROL_NEEDED = 1.8
-ORDERED_TARGET_N = "1000000"
-# The peers the ordered-answer targets are set against (prefixes of their row
-# names): what a user reaches for to take the smallest few or to count.
-ORDERED_PEERS = {"top": ("pandas", "SQLite", "heapq"), "counts": ("pandas", "SQLite")}
-VIEW_ONLY = "Quorvane, view only (no collect)"
-BUILDING = "Quorvane, expression built in the call"
 Q = peers.Quorvane.name
 
-
-def fmt_time(seconds):
-    if seconds is None:
-        return "-"
-    if seconds < 1e-6:
-        return f"{seconds * 1e9:.0f} ns"
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:.3g} µs"
-    if seconds < 1:
-        return f"{seconds * 1e3:.3g} ms"
-    return f"{seconds:.3g} s"
-
-
-def fmt_ratio(value):
-    if value is None:
-        return "-"
-    return f"{value:.3g}x"
-
-
-def fmt_bytes(value):
-    return "-" if value is None else f"{value:,.0f}"
-
-
-def _ratio(a, b):
-    return None if a is None or b is None or b == 0 else a / b
-
-
-def _size_label(n):
-    n = int(n)
-    if n >= 1_000_000 and n % 1_000_000 == 0:
-        return f"{n // 1_000_000}M"
-    if n >= 1_000 and n % 1_000 == 0:
-        return f"{n // 1_000}k"
-    return str(n)
-
-
-def _total_rss(row):
-    if row is None or row["rss_objects"] is None:
-        return None
-    return row["rss_objects"] + row["rss_index"]
-
-
-# --------------------------------------------------------------------------
+# The goals of every workload, in the order the targets table lists them.
+GOALS = (query.goals, floor.goals, build.goals, update.goals, threads.goals, query.scaling_goals, ordered.goals,
+         dotted.goals)
 
 
 def targets(results):
     """The project's targets, each with the figure measured in this run and
     whether it is met (None when it could not be measured)."""
-    out = []
-    query = results.get("query", {})
-    ours = query.get(Q, {}).get("range")
-
-    def add(target, measured, met):
-        out.append({"target": target, "measured": measured, "met": met})
-
-    for peer, factor in ((peers.DucksFrozenDex.name, 10), (peers.SQLite.name, 100),
-                         (peers.ListComprehension.name, 100)):
-        theirs = query.get(peer, {}).get("range")
-        ratio = _ratio(theirs, ours)
-        add(f"multi-attribute query at least {factor}x faster than {peer}",
-            "not measured" if ratio is None else f"{fmt_ratio(ratio)} faster ({fmt_time(ours)} vs {fmt_time(theirs)})",
-            None if ratio is None else ratio >= factor)
-
-    floor = results.get("floor", {})
-    if "smallest_first_ns" in floor and ours is not None:
-        floor_s = floor["smallest_first_ns"] * 1e-9
-        ratio = ours / floor_s
-        view = query.get(VIEW_ONLY, {}).get("range")
-        add("multi-attribute query within 2x of the native floor",
-            f"{fmt_ratio(ratio)} the floor ({fmt_time(ours)} vs {fmt_time(floor_s)}; the view alone: "
-            f"{fmt_ratio(_ratio(view, floor_s))})", ratio <= 2)
-    else:
-        add("multi-attribute query within 2x of the native floor", "not measured", None)
-
-    build = results.get("build", {})
-    mine, dex = build.get(Q), build.get(peers.DucksDex.name)
-    if mine and dex:
-        ratio = dex["index_s"] / mine["index_s"]
-        add(f"building the index for {_size_label(mine['n'])} objects faster than ducks Dex builds its own",
-            f"{fmt_time(mine['index_s'])} vs {fmt_time(dex['index_s'])} ({fmt_ratio(ratio)} faster); objects and "
-            f"index together {fmt_time(mine['total_s'])} vs {fmt_time(dex['total_s'])}", ratio > 1)
-        ours_mem, dex_mem = _total_rss(mine), _total_rss(dex)
-        if ours_mem is not None and dex_mem is not None:
-            add("memory per indexed object no more than ducks Dex's",
-                f"{ours_mem:,.0f} B vs {dex_mem:,.0f} B per object, objects and index (RSS); index alone "
-                f"{mine['rss_index']:,.0f} B vs {dex['rss_index']:,.0f} B", ours_mem <= dex_mem)
-    else:
-        add("building the index faster than ducks Dex builds its own", "not measured", None)
-        add("memory per indexed object no more than ducks Dex's", "not measured", None)
-
-    update = results.get("update", {})
-
-    def versus(label):
-        row = update.get(label)
-        if not row or row["compared_with"] not in update:
-            return None, None, None
-        base = update[row["compared_with"]]["per_op_s"]
-        return row["per_op_s"], base, _ratio(row["per_op_s"], base)
-
-    hot_set, hot_set_base, hot_set_ratio = versus("same Quorvane object each time, one index: o.size = v")
-    for label, target in (("Quorvane, held by one index: o.size = v", "held by one index"),
-                          ("Quorvane, held by two indexes: o.size = v", "held by two indexes")):
-        mine, base, ratio = versus(label)
-        measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
-        if ratio is not None and hot_set_ratio is not None and "one index" in label:
-            measured += f"; the same object over and over: {fmt_ratio(hot_set_ratio)}"
-        add(f"indexed attribute assignment within 10x of a plain object's ({target})", measured,
-            None if ratio is None else ratio <= 10)
-    mine, base, ratio = versus("Quorvane, held by one index: o.type = v (a str)")
-    add("indexed str assignment within 5x of a plain object's (held by one index)",
-        "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})",
-        None if ratio is None else ratio <= 5)
-    mine, base, ratio = versus("Quorvane: o.size (read)")
-    _, _, hot_read_ratio = versus("same Quorvane object each time: o.size (read)")
-    measured = "not measured" if ratio is None else f"{fmt_ratio(ratio)} ({fmt_time(mine)} vs {fmt_time(base)})"
-    if ratio is not None and hot_read_ratio is not None:
-        measured += f"; the same object over and over: {fmt_ratio(hot_read_ratio)}"
-    add("attribute read within 2x of a plain object's", measured, None if ratio is None else ratio <= 2)
-
-    threads = results.get("threads", {})
-    mine, control = threads.get("reduced_query (the view)"), threads.get(CONTROL)
-    label = "two query threads at least 1.6x the throughput of one"
-    if not mine or not control:
-        add(label, "not measured", None)
-    elif control["throughput_ratio"] < CONTROL_NEEDED:
-        add(label, f"not judged: the control reached only {fmt_ratio(control['throughput_ratio'])} of the "
-            f"{fmt_ratio(CONTROL_NEEDED)} that shows two free cores (the view: "
-            f"{fmt_ratio(mine['throughput_ratio'])})", None)
-    else:
-        add(label, f"{fmt_ratio(mine['throughput_ratio'])} (control {fmt_ratio(control['throughput_ratio'])})",
-            mine["throughput_ratio"] >= 1.6)
-
-    scaling = results.get("scaling", {})
-    for peer, factor in ((peers.SQLiteComposite.name, 2), (peers.DucksFrozenDex.name, 20)):
-        worst = _worst_ratio(scaling, peer)
-        label = f"multi-attribute and equality-only queries at least {factor}x faster than {peer} at every size"
-        if worst is None:
-            add(label, "not measured", None)
-        else:
-            ratio, n, query = worst
-            add(label, f"least {fmt_ratio(ratio)} ({query} query at {_size_label(n)})", ratio >= factor)
-
-    for key, what in (("top", "top-10 of a view by a float (sorted_by)"), ("counts", "value counts of a view")):
-        ordered = results.get("ordered", {})
-        # The target is set at 1M objects; a run without that size reports its smallest.
-        n = ORDERED_TARGET_N if ORDERED_TARGET_N in ordered else min(ordered, key=int, default=ORDERED_TARGET_N)
-        times = ordered.get(n, {}).get(key, {})
-        named = ORDERED_PEERS[key]
-        label = f"{what} at least 10x faster than the fastest of {', '.join(named)} at {_size_label(n)}"
-        ours = next((t for name, t in times.items() if name.startswith(Q)), None)
-        rivals = {name: t for name, t in times.items() if name.startswith(named)}
-        if ours is None or not rivals:
-            add(label, "not measured", None)
-            continue
-        fastest = min(rivals, key=rivals.get)
-        ratio = rivals[fastest] / ours
-        measured = f"{fmt_ratio(ratio)} faster than {fastest} ({fmt_time(ours)} vs {fmt_time(rivals[fastest])})"
-        # The table's other peers, which the target does not name, are shown
-        # beside it by the closest of them.
-        others = {name: t for name, t in times.items() if not name.startswith((Q, *named))}
-        if others:
-            closest = min(others, key=others.get)
-            measured += f"; of the peers it does not name, {closest} is closest, {fmt_ratio(others[closest] / ours)}"
-        add(label, measured, ratio >= 10)
-
-    times = results.get("dotted", {}).get("times", {})
-    ours = next((t for name, t in times.items() if name.startswith(Q)), None)
-    theirs = next((t for name, t in times.items() if name.startswith(peers.DucksFrozenDex.name)), None)
-    ratio = _ratio(theirs, ours)
-    add("dotted-path query at least 5x faster than ducks FrozenDex with a function attribute",
-        "not measured" if ratio is None else f"{fmt_ratio(ratio)} faster ({fmt_time(ours)} vs {fmt_time(theirs)})",
-        None if ratio is None else ratio >= 5)
-    return out
-
-
-def _worst_ratio(scaling, peer):
-    """The smallest ratio of the peer's time to Quorvane's over every size and
-    both queries, with where it was; None unless measured at every size."""
-    worst = None
-    for n, table in scaling.items():
-        for query in ("range", "equality"):
-            ratio = _ratio(table.get(peer, {}).get(query), table.get(Q, {}).get(query))
-            if ratio is None:
-                return None
-            if worst is None or ratio < worst[0]:
-                worst = (ratio, n, query)
-    return worst
+    return [row for goals in GOALS for row in goals(results)]
 
 
 # --------------------------------------------------------------------------
@@ -256,7 +76,7 @@ def markdown(results):
     ]
     ours = query[Q]["range"]
     for name, row in _query_rows(query):
-        lines.append(f"| {name} | {fmt_time(row['range'])} | {fmt_ratio(_ratio(row['range'], ours))} |")
+        lines.append(f"| {name} | {fmt_time(row['range'])} | {fmt_ratio(ratio_of(row['range'], ours))} |")
     lines.append("")
 
     floor = results.get("floor", {})
@@ -276,7 +96,7 @@ def markdown(results):
                            ("universe_query_order_ns", "from the full universe, in query order"),
                            ("universe_largest_first_ns", "from the full universe, largest set first")):
             t = floor[key] * 1e-9
-            lines.append(f"| {label} | {fmt_time(t)} | {fmt_ratio(ours / t)} | {fmt_ratio(_ratio(view, t))} |")
+            lines.append(f"| {label} | {fmt_time(t)} | {fmt_ratio(ours / t)} | {fmt_ratio(ratio_of(view, t))} |")
         lines.append("")
     else:
         lines += [floor.get("skipped", "Not measured."), ""]
@@ -294,7 +114,7 @@ def markdown(results):
         ]
         for share, row in wide.items():
             base = next(t for name, t in row["times"].items() if name.startswith(Q))
-            cells = [f"{fmt_time(row['times'][name])} ({fmt_ratio(_ratio(row['times'][name], base))})"
+            cells = [f"{fmt_time(row['times'][name])} ({fmt_ratio(ratio_of(row['times'][name], base))})"
                      if name in row["times"] else "-" for name in _wide_names(wide)]
             lines.append(f"| {share} | {row['found']:,} | " + " | ".join(cells) + " |")
         lines.append("")
@@ -319,8 +139,8 @@ def markdown(results):
         ]
         for name, row in build.items():
             lines.append(f"| {name} | {fmt_time(row['objects_s'])} | {fmt_time(row['index_s'])} | "
-                         f"{fmt_time(row['total_s'])} | {fmt_ratio(_ratio(row['index_s'], mine['index_s']))} | "
-                         f"{fmt_ratio(_ratio(row['total_s'], mine['total_s']))} |")
+                         f"{fmt_time(row['total_s'])} | {fmt_ratio(ratio_of(row['index_s'], mine['index_s']))} | "
+                         f"{fmt_ratio(ratio_of(row['total_s'], mine['total_s']))} |")
         lines += [
             "",
             f"Bytes per object. RSS growth (after collecting garbage and trimming the heap) counts everything; "
@@ -336,7 +156,7 @@ def markdown(results):
         for name, row in build.items():
             lines.append(
                 f"| {name} | {fmt_bytes(row['rss_objects'])} | {fmt_bytes(row['rss_index'])} | "
-                f"{fmt_bytes(_total_rss(row))} | {fmt_ratio(_ratio(_total_rss(row), _total_rss(mine)))} | "
+                f"{fmt_bytes(total_rss(row))} | {fmt_ratio(ratio_of(total_rss(row), total_rss(mine)))} | "
                 f"{fmt_bytes(row['malloc_objects'])} | {fmt_bytes(row['malloc_index'])} | "
                 f"{fmt_bytes(row['traced_objects'])} | {fmt_bytes(row['traced_index'])} |")
         lines.append("")
@@ -346,17 +166,17 @@ def markdown(results):
     lines += ["## 2. Scaling", ""]
     for query_name, title in (("range", "the multi-attribute query (range on size)"),
                               ("equality", f"the equality-only query (size == {peers.SIZE_EQUAL})")):
-        founds = ", ".join(f"{_size_label(k)}: {results['scaling'][k]['_found'][query_name]:,}" for k in sizes)
+        founds = ", ".join(f"{size_label(k)}: {results['scaling'][k]['_found'][query_name]:,}" for k in sizes)
         names = _scaling_names(results["scaling"])
         partial = [k for k in sizes if set(names) - set(results["scaling"][k])]
         only = "".join(
-            f" At {_size_label(k)} only "
+            f" At {size_label(k)} only "
             f"{' and '.join(n for n in names if n in results['scaling'][k] and not n.startswith(Q))}"
             " are measured beside Quorvane (every alternative at once would not fit in memory)." for k in partial)
         lines += [
             f"Median time of {title}; in brackets the ratio to Quorvane at that size. Objects found: {founds}.{only}",
             "",
-            "| alternative | " + " | ".join(_size_label(k) for k in sizes) + " |",
+            "| alternative | " + " | ".join(size_label(k) for k in sizes) + " |",
             "|---|" + "---|" * len(sizes),
         ]
         for name in names:
@@ -365,7 +185,7 @@ def markdown(results):
                 row = results["scaling"][k].get(name, {})
                 t, base = row.get(query_name), results["scaling"][k][Q][query_name]
                 cells.append("-" if t is None else
-                             fmt_time(t) if name == Q else f"{fmt_time(t)} ({fmt_ratio(_ratio(t, base))})")
+                             fmt_time(t) if name == Q else f"{fmt_time(t)} ({fmt_ratio(ratio_of(t, base))})")
             lines.append(f"| {name} | " + " | ".join(cells) + " |")
         lines.append("")
     lines += ["![query time against object count](query_scaling.png)", ""]
@@ -389,7 +209,7 @@ def markdown(results):
         for label, row in update.items():
             base = update.get(row["compared_with"], {}).get("per_op_s")
             lines.append(f"| {label} | {row['ops']:,} | {fmt_time(row['per_op_s'])} | "
-                         f"{fmt_ratio(_ratio(row['per_op_s'], base))} |")
+                         f"{fmt_ratio(ratio_of(row['per_op_s'], base))} |")
         lines.append("")
 
     # 4. threads
@@ -425,7 +245,7 @@ def _removal_section(results):
     removal, memory = results.get("removal"), results.get("removal_memory")
     if not removal:
         return []
-    base_label = "Quorvane, held by one index: o.size = v"
+    base_label = ONE_INDEX
     base = results.get("update", {}).get(base_label, {}).get("per_op_s")
     lines = [
         f"## 5. Removal, objects among {results['query_n']:,}",
@@ -441,7 +261,7 @@ def _removal_section(results):
     ]
     for label, row in removal.items():
         lines.append(f"| {label} | {row['ops']:,} | {fmt_time(row['per_op_s'])} | "
-                     f"{fmt_ratio(_ratio(row['per_op_s'], base))} |")
+                     f"{fmt_ratio(ratio_of(row['per_op_s'], base))} |")
     lines.append("")
     if memory and memory["empty"]:  # a sanitizer's allocator reports no bytes
         n = memory["n"]
@@ -476,9 +296,9 @@ def _ordered_section(results):
     for key, title in (("top", f"The {peers.TOP} cheapest"), ("counts", "Counts per value")):
         sizes = list(ordered)
         names = list(ordered[sizes[-1]][key])
-        lines += [f"{title} (view: " + ", ".join(f"{_size_label(n)}: {ordered[n]['view']:,} objects"
+        lines += [f"{title} (view: " + ", ".join(f"{size_label(n)}: {ordered[n]['view']:,} objects"
                                                   for n in sizes) + ")",
-                  "", "| alternative | " + " | ".join(_size_label(n) for n in sizes) + " |",
+                  "", "| alternative | " + " | ".join(size_label(n) for n in sizes) + " |",
                   "|---|" + "---|" * len(sizes)]
         for name in names:
             cells = []
@@ -486,7 +306,7 @@ def _ordered_section(results):
                 times = ordered[n][key]
                 ours = next(t for label, t in times.items() if label.startswith(Q))
                 t = times.get(name)
-                cells.append("-" if t is None else f"{fmt_time(t)} ({fmt_ratio(_ratio(t, ours))})")
+                cells.append("-" if t is None else f"{fmt_time(t)} ({fmt_ratio(ratio_of(t, ours))})")
             lines.append(f"| {name} | " + " | ".join(cells) + " |")
         lines.append("")
     return lines
@@ -511,7 +331,7 @@ def _dotted_section(results):
         "|---|---|---|",
     ]
     for name, t in times.items():
-        lines.append(f"| {name} | {fmt_time(t)} | {fmt_ratio(_ratio(t, ours))} |")
+        lines.append(f"| {name} | {fmt_time(t)} | {fmt_ratio(ratio_of(t, ours))} |")
     lines.append("")
     return lines
 
