@@ -12,6 +12,7 @@
 #include "binding/types.hpp"
 #include "core/attribute_index.hpp"
 #include "core/membership.hpp"
+#include "core/value_sets.hpp"
 #include "python/indexable.hpp"
 #include "python/ordered.hpp"
 #include "python/query_expr.hpp"
@@ -289,18 +290,11 @@ PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     IndexObject* index = self_of(self);
     py::ExclusiveBorrow self_borrow(index->borrow);
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    AttributeMapCell& cell = *index->core->attribute_map;
     {
       // Narrowing touches no Python object: other threads run meanwhile.
       py::GilRelease release;
-      WriteGuard guard = py::write_lock(cell.lock);
-      change_or_fault([&] {
-        HybridSet kept = HybridSet::from_bitmap(match_keywords(cell.map, filters));
-        for (auto& [name, attribute] : cell.map) {
-          attribute->values_narrowed = true;
-          for (auto& [value, set] : attribute->values) set.intersect_in_place(kept);
-        }
-      });
+      narrow_value_sets(*index->core->attribute_map,
+                        [&](const AttributeMap& map) { return match_keywords(map, filters); });
     }
     Py_RETURN_NONE;
   });
@@ -317,17 +311,6 @@ PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-// The ids of `set` that `members` holds, in the set's own form.
-HybridSet restricted_to(const HybridSet& set, const Bitmap& members) {
-  if (const Bitmap* bitmap = set.bitmap()) return HybridSet::from_bitmap(Bitmap::intersection_of(*bitmap, members));
-  HybridSet kept;
-  for (std::size_t i = 0; i < set.small_count(); ++i) {
-    const std::uint32_t id = set.small_ids()[i];
-    if (members.contains(id)) kept.insert(id);
-  }
-  return kept;
-}
-
 PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"other"};
   static const py::Signature sig{"Index.union_with()", names, 1};
@@ -339,75 +322,14 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type(sig, "other", "Index", a[0]);
     IndexObject* other = self_of(a[0]);
     py::SharedBorrow other_borrow(other->borrow);
-    const IndexCore& core = *index->core;
-    AttributeMapCell& mine = *core.attribute_map;
-    AttributeMapCell& theirs = *other->core->attribute_map;
-
-    py::GilRelease release;
+    bool united;
     {
-      // Only ids of objects this index holds are taken: those are kept
-      // current by assignments, any other id would go stale. Our own
-      // exclusive borrow keeps the members fixed for the call.
-      Bitmap members;
-      {
-        ReadGuard guard = py::read_lock(core.member_ids->lock);
-        members = core.member_ids->ids;
-      }
-      // Both locks are taken in address order, so crossed unions cannot wait
-      // on each other.
-      WriteGuard mine_guard;
-      ReadGuard theirs_guard;
-      if (&mine < &theirs) {
-        mine_guard = py::write_lock(mine.lock);
-        theirs_guard = py::read_lock(theirs.lock);
-      } else {
-        theirs_guard = py::read_lock(theirs.lock);
-        mine_guard = py::write_lock(mine.lock);
-      }
-      // An assignment updates its object's indexes one at a time while it
-      // holds the object: one in progress may have reached one index of the
-      // two and not the other, and copying its old value back would leave it
-      // stale. Such an object is refused as any borrowed object is. Holding
-      // both locks, no assignment can start updating either meanwhile.
-      Bitmap incoming;
-      for (const auto& [name, their_index] : theirs.map)
-        for (const auto& [value, their_set] : their_index->values) their_set.union_into(incoming);
-      incoming.intersect_in_place(members);
-      {
-        ReadGuard items_guard = py::read_lock(core.item_table->lock);
-        bool busy = false;
-        core.item_table->table.for_each_of(incoming, [&](const StoredItem& item) {
-          busy = busy || as_indexable(item.get())->borrow.is_exclusive();
-        });
-        if (busy) {
-          items_guard.release();
-          theirs_guard.release();
-          mine_guard.release();
-          release.restore();
-          py::raise_shared_refused();
-        }
-      }
-      change_or_fault([&] {
-        for (const auto& [name, their_index] : theirs.map) {
-          auto found = mine.map.find(name);
-          if (found == mine.map.end()) found = mine.map.emplace(name, std::make_unique<AttributeIndex>()).first;
-          AttributeIndex& my_index = *found->second;
-          for (const auto& [value, their_set] : their_index->values) {
-            HybridSet kept = restricted_to(their_set, members);
-            if (kept.empty()) continue;
-            auto own = my_index.values.find(value);
-            if (own != my_index.values.end()) {
-              own->second.union_in_place(kept);
-            } else {
-              // A value only the other index holds is merged too: dropping
-              // it would make the union silently incomplete.
-              my_index.values.emplace(value, std::move(kept));
-            }
-          }
-        }
-      });
+      py::GilRelease release;
+      united = unite_value_sets(*index->core, *other->core->attribute_map);
     }
-    release.restore();
+    // An object in the middle of an assignment is refused as any borrowed
+    // object is.
+    if (!united) py::raise_shared_refused();
     Py_RETURN_NONE;
   });
 }
