@@ -1,6 +1,8 @@
 """Query evaluation checked against a recomputation from the objects."""
 
 import math
+import subprocess
+import sys
 import random
 
 import pytest
@@ -332,3 +334,62 @@ def test_equalities_together_keep_only_objects_holding_every_value(tree, where):
         source, members = idx.reduced_query(Q.ge("n", 50)), objects[50:]
     assert source.reduced_query(build(tree)).collect() == select(members, tree)
     assert select(members, tree), "the case must find something"
+
+
+# A long And: its operands are ordered by their sizes in n log n, and the
+# evaluation lets signal handlers run (every third call of the handler
+# raises, which it can only do while the query is running if handlers run
+# during it). Before the handler, the answer is checked against the objects.
+LONG_AND = """
+import signal, sys
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+held = [Indexable(a=i % 3) for i in range(30_000)]
+idx = Index()
+idx.add_object_many(held)
+query = Q.and_(*([Q.ne("a", 99)] * 200_000 + [Q.eq("a", 1)] * 200_000))
+print(idx.reduced_query(query).collect() == [o for o in held if o.a == 1])
+
+class Interrupted(Exception):
+    pass
+
+calls = 0
+def handler(signum, frame):
+    global calls
+    calls += 1
+    if calls % 3 == 0:
+        raise Interrupted
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    idx.reduced_query(query)
+    outcome = "completed"
+except Interrupted:
+    outcome = "interrupted"
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(outcome)
+print(len(idx.reduced_query(Q.and_(Q.eq("a", 1), Q.ne("a", 99)))) == 10_000)
+
+# Handlers that change the index while the query pauses: the answer is
+# the one after the last change, not a mix of before and after.
+# (Every tenth call: the first few come while the operands are planned.)
+calls = changes = 0
+def changer(signum, frame):
+    global calls, changes
+    calls += 1
+    if calls % 10 == 0 and changes < 2:
+        held[3 * changes + 1].a = 2
+        changes += 1
+
+signal.signal(signal.SIGALRM, changer)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+found = idx.reduced_query(query).collect()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(changes > 0, found == [o for o in held if o.a == 1])
+"""
+
+
+def test_a_long_and_is_evaluated_quickly_and_hears_signals():
+    run = subprocess.run([sys.executable, "-c", LONG_AND], capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["True", "interrupted", "True", "True", "True"], run.stdout + run.stderr

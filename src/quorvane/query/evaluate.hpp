@@ -19,7 +19,24 @@ namespace quorvane {
 // reading. The universe must be made from a set (complements are taken from
 // it); one made with `Universe::holding_every_id` (an index's own members)
 // spares confining range answers.
-Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr);
+//
+// A long evaluation stops every `pause.every` steps (operands of And and
+// Or) and calls `pause`, which may let the locks go for a while (to run
+// signal handlers, say) and take them again; when what it read may have
+// changed meanwhile, the pause throws EvaluationRestart and the caller
+// evaluates again. Only the calling thread pauses: a tree too deep for its
+// stack is evaluated on a helper thread, without pauses.
+struct EvaluationPause {
+  explicit EvaluationPause(std::uint64_t steps) noexcept : every(steps) {}
+  std::uint64_t every;
+  virtual void operator()() = 0;
+
+ protected:
+  ~EvaluationPause() = default;
+};
+struct EvaluationRestart {};
+Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr,
+                EvaluationPause* pause = nullptr);
 
 // Whether evaluating `expr` over a universe of `members` ids is so little
 // work that releasing the interpreter lock around it would cost more (about
