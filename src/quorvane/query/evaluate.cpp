@@ -48,9 +48,7 @@ constexpr int kBriefNodes = 16;
 bool within_brief_budget(const QueryExpr& expr, int& budget) noexcept {
   if (--budget < 0) return false;
   if (expr.names_attribute()) return expr.path.view().find('.') == std::string_view::npos;
-  for (const QueryExpr& op : expr.operands)
-    if (!within_brief_budget(op, budget)) return false;
-  return true;
+  return expr.for_each_operand([&](const QueryExpr& op) { return within_brief_budget(op, budget); });
 }
 
 }  // namespace
@@ -498,14 +496,15 @@ Bitmap range_through(const AttributeIndex& index, const QueryExpr& node, std::ui
 
 constexpr std::size_t kInsertionSortAtMost = 16;
 
-Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std::vector<QueryExpr>& operands) {
+Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const QueryExpr& expr) {
   // On the heap: this frame recurs once per level of a nested And.
   std::vector<Step> steps;
-  steps.reserve(operands.size());
-  for (const QueryExpr& op : operands) {
+  steps.reserve(expr.operand_count);
+  expr.for_each_operand([&](const QueryExpr& op) {
     steps.push_back(Step{&op, plan_of(attributes, op)});
     step_taken();
-  }
+    return true;
+  });
   const auto before = [](const Step& a, const Step& b) {
     const bool a_sized = a.plan.form != Plan::Form::Other;
     const bool b_sized = b.plan.form != Plan::Form::Other;
@@ -595,18 +594,19 @@ Bitmap evaluate_at(const AttributeMap& attributes, Universe universe, const Quer
   check_native_stack();
   switch (expr.kind) {
     case Kind::Not: {
-      Bitmap inner = evaluate_at(attributes, universe, expr.operands.front());
+      Bitmap inner = evaluate_at(attributes, universe, expr.only_operand());
       return Bitmap::difference_of(universe.ids(), inner);
     }
     case Kind::And:
-      return evaluate_and(attributes, universe, expr.operands);
+      return evaluate_and(attributes, universe, expr);
     case Kind::Or: {
       Bitmap acc;
-      for (const QueryExpr& op : expr.operands) {
+      expr.for_each_operand([&](const QueryExpr& op) {
         step_taken();
         Bitmap part = evaluate_at(attributes, universe, op);
         acc.union_in_place(std::move(part));
-      }
+        return true;
+      });
       return acc;
     }
     default:

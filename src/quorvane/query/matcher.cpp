@@ -29,12 +29,12 @@ bool ObjectMatcher::build(const AttributeMap& attributes, const QueryExpr& expr,
   const std::size_t at = nodes.size();
   nodes.emplace_back().kind = expr.kind;
   if (!expr.names_attribute()) {
-    for (const QueryExpr& operand : expr.operands) {
+    return expr.for_each_operand([&](const QueryExpr& operand) {
       const auto position = static_cast<std::uint32_t>(nodes.size());
       if (!build(attributes, operand, nodes)) return false;
       nodes[at].operands.push_back(position);
-    }
-    return true;
+      return true;
+    });
   }
   const std::string_view path = expr.path.view();
   if (split_attribute_path(path).rest) return false;
