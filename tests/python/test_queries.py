@@ -1,5 +1,7 @@
 """Query evaluation checked against a recomputation from the objects."""
 
+import enum
+import itertools
 import math
 import subprocess
 import sys
@@ -393,3 +395,48 @@ print(changes > 0, found == [o for o in held if o.a == 1])
 def test_a_long_and_is_evaluated_quickly_and_hears_signals():
     run = subprocess.run([sys.executable, "-c", LONG_AND], capture_output=True, text=True, timeout=60)
     assert run.stdout.split() == ["True", "interrupted", "True", "True", "True"], run.stdout + run.stderr
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 1000
+
+
+RANGE_VALUES = [0, 1, 2, 3, 6, 7, -1, -4, 1000, 10**6, 2**62, -(2**63), 2**63 - 1, 2**64, 2**70, 1.0, 3.0, 2.5,
+                -4.0, 2.0**62, 1e300, -math.inf, math.nan, True, False, Level.HIGH, None, "a", (1,)]
+RANGES = [range(10), range(0), range(5, 0), range(-4, 8, 3), range(10, -10, -2), range(7, 8), range(1000, 1001),
+          range(2**62, 2**63 - 1, 2**60), range(-(2**63), 2**63 - 1), range(-(2**63), 2**63 - 1, 3),
+          range(2**63 - 2, 2**63 - 1), range(2**63 - 1, -(2**63), -(2**62)), range(10**6, -10**6, -7),
+          range(2**64, 2**64 + 3), range(2**70 - 1, 2**70 + 2)]
+
+
+def equals_a_number_of(value, numbers):
+    """Whether the value equals one of the range's numbers, as == says."""
+    if isinstance(value, int):
+        return int(value) in numbers
+    return isinstance(value, float) and math.isfinite(value) and value.is_integer() and int(value) in numbers
+
+
+@pytest.fixture(scope="module")
+def range_indexed():
+    objects = [Item(a=v, n=i, inner=Item(a=v)) for i, v in enumerate(RANGE_VALUES * 3)]
+    idx = Index()
+    idx.add_object_many(objects)
+    return idx, objects
+
+
+@pytest.mark.parametrize("numbers", RANGES, ids=repr)
+def test_in_over_a_range_selects_what_its_numbers_select(range_indexed, numbers):
+    # A range of ints is kept as its bounds: short ones look each number up,
+    # long ones test each stored value; either way as the list of them would.
+    idx, objects = range_indexed
+    expected = [o for o in objects if equals_a_number_of(o.a, numbers)]
+    query = Q.in_("a", numbers)
+    assert idx.reduced_query(query).collect() == expected
+    assert idx.reduced_query(Q.in_("inner.a", numbers)).collect() == expected
+    assert idx.reduced_query(Q.and_(query, Q.ge("n", 30))).collect() == [o for o in expected if o.n >= 30]
+    assert idx.reduced_query(Q.not_(query)).collect() == [o for o in objects if o not in expected]
+    assert idx.sorted_by("n", reverse=True, limit=2, where=query) == expected[::-1][:2]
+    short = list(itertools.islice(numbers, 100))
+    if len(short) < 100:
+        assert idx.reduced_query(Q.in_("a", short)).collect() == expected

@@ -1,9 +1,15 @@
 #include "query_expr.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <optional>
 
 #include "binding/args.hpp"
+#include "binding/box.hpp"
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
@@ -133,6 +139,42 @@ PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 constexpr std::size_t kReserveAtMost = 1 << 16;
 
+// What a copied value of in_() takes at least: its place and its box.
+constexpr std::uint64_t kBytesPerValue = sizeof(PyValue) + sizeof(py::WideBox);
+
+// The most memory a copy could ever have: the machine's, or the address
+// space limit when that is lower.
+std::uint64_t memory_at_most() noexcept {
+  std::uint64_t most = UINT64_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    most = std::min<std::uint64_t>(most, limit.rlim_cur);
+  return most;
+}
+
+// The range's ints, when its bounds and step fit 64 bits; nothing for a
+// range beyond them (copied like any other sequence).
+std::optional<IntegerRange> integer_range(PyObject* range) {
+  std::int64_t parts[3];
+  const char* names[] = {"start", "stop", "step"};
+  for (int i = 0; i < 3; ++i) {
+    py::PyRef n = py::PyRef::steal(py::check(PyObject_GetAttrString(range, names[i])));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) py::throw_error_set();
+    if (overflow) return std::nullopt;
+    parts[i] = v;
+  }
+  const auto [start, stop, step] = parts;
+  const __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+  const __int128 stride = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+  const auto length = static_cast<std::uint64_t>(span <= 0 ? 0 : (span - 1) / stride + 1);
+  return IntegerRange{start, stop, step, length};
+}
+
 PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"attr", "values"};
   static const py::Signature sig{"PyQueryExpr.in_()", names, 2};
@@ -143,11 +185,19 @@ PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
     PyObject* values = a[1];
     if (PyUnicode_Check(values) || !PySequence_Check(values))
       py::raise_argument_type(sig, "values", "a sequence that is not a str", values);
+    // A range of ints is kept as its bounds, however long.
+    if (PyRange_Check(values)) {
+      if (std::optional<IntegerRange> range = integer_range(values)) {
+        e.range = *range;
+        return wrap(std::move(e));
+      }
+    }
     Py_ssize_t hint = PyObject_LengthHint(values, 0);
     if (hint < 0) py::throw_error_set();
-    // More values than could ever be held is refused at once; otherwise the
-    // length (which a sequence may misstate) only sizes the first block.
-    if (static_cast<std::size_t>(hint) > e.values.max_size())
+    // More values than memory could ever hold is refused before one is
+    // read, as list() refuses them; otherwise the length (which a sequence
+    // may misstate) only sizes the first block.
+    if (static_cast<std::uint64_t>(hint) > memory_at_most() / kBytesPerValue)
       py::raise_format(PyExc_MemoryError, "in_() cannot hold %zd values", hint);
     e.values.reserve(std::min(static_cast<std::size_t>(hint), kReserveAtMost));
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(values)));

@@ -246,7 +246,18 @@ void append_query_text(std::string& out, const QueryExpr& expr) {
       if (!text) py::throw_error_set();
       append_quoted(out, text.get());
       out += ", ";
-      if (expr.kind == QueryExpr::Kind::In) {
+      if (expr.range) {
+        // As Python shows the range.
+        out += "range(";
+        out += std::to_string(expr.range->start);
+        out += ", ";
+        out += std::to_string(expr.range->stop);
+        if (expr.range->step != 1) {
+          out += ", ";
+          out += std::to_string(expr.range->step);
+        }
+        out += ')';
+      } else if (expr.kind == QueryExpr::Kind::In) {
         out += '[';
         for (std::size_t i = 0; i < expr.values.size(); ++i) {
           if (i) out += ", ";

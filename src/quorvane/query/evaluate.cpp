@@ -335,8 +335,7 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const Qu
     }
     case Kind::In: {
       Bitmap result;
-      for (const PyValue& v : node.values)
-        if (const HybridSet* set = index.find(v)) set->union_into(result);
+      for_each_named_set(index, node, [&](const HybridSet& set) { set.union_into(result); });
       result.intersect_in_place(universe.ids());
       return result;
     }
@@ -368,12 +367,10 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
   if (node.kind == Kind::Eq || node.kind == Kind::In) {
     plan.form = Plan::Form::Stored;
     if (index) {
-      for (const PyValue& v : node.values) {
-        if (const HybridSet* set = index->find(v)) {
-          plan.sets.push_back(set);
-          plan.size += set->size();
-        }
-      }
+      for_each_named_set(*index, node, [&](const HybridSet& set) {
+        plan.sets.push_back(&set);
+        plan.size += set.size();
+      });
     }
     return plan;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/attribute_index.hpp"
 #include "core/index_core.hpp"
 #include "query/expr.hpp"
 #include "structures/bitmap.hpp"
@@ -53,6 +54,31 @@ struct RangeBounds {
 // tree, or nothing when it can match nothing: a bound that is not a number
 // (str, Indexable, anything else) or is NaN satisfies no comparison.
 std::optional<RangeBounds> bounds_of(const QueryExpr& node, QueryExpr::Kind kind);
+
+// Calls fn(const HybridSet&) with the value set of each value that an Eq
+// or In node names and `index` holds: a range's ints are looked up one by
+// one when they are no more than the values held, and otherwise each
+// value held is tested against the range.
+template <class Fn>
+void for_each_named_set(const AttributeIndex& index, const QueryExpr& node, Fn&& fn) {
+  if (!node.range) {
+    for (const PyValue& v : node.values)
+      if (const HybridSet* set = index.find(v)) fn(*set);
+    return;
+  }
+  const IntegerRange& range = *node.range;
+  if (range.length <= index.values.size()) {
+    for (std::uint64_t i = 0; i < range.length; ++i) {
+      const u128 code = numeric_code(NumericValue::of_int(range.at(i)));
+      const auto hash = static_cast<std::uint64_t>(python_hash_of_code(code));
+      if (const HybridSet* set = index.find(StoredNumber{code, hash})) fn(*set);
+    }
+    return;
+  }
+  // Only an Integer value equals an int within 64 bits.
+  for (const auto& [value, set] : index.values)
+    if (value.equality_kind() == EqualityKind::Integer && range.holds(value.integer())) fn(set);
+}
 
 struct PathSplit {
   std::string_view head;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,24 @@ struct QueryOperand {
   bool spliced;
 };
 
+// The ints of a Python range whose bounds and step fit 64 bits, kept as
+// they are: an In over one copies none of them.
+struct IntegerRange {
+  std::int64_t start;
+  std::int64_t stop;
+  std::int64_t step;     // never 0
+  std::uint64_t length;  // how many ints
+
+  std::int64_t at(std::uint64_t i) const noexcept {
+    return static_cast<std::int64_t>(static_cast<__int128>(start) + static_cast<__int128>(i) * step);
+  }
+  bool holds(std::int64_t n) const noexcept {
+    const __int128 offset = static_cast<__int128>(n) - start;
+    if (step > 0 ? offset < 0 : offset > 0) return false;
+    return offset % step == 0 && static_cast<unsigned __int128>(offset / step) < length;
+  }
+};
+
 struct QueryExpr {
   enum class Kind : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Bt, In, Not, And, Or };
 
@@ -44,6 +63,7 @@ struct QueryExpr {
   std::uint32_t depth = 1;            // levels of this tree, a leaf counting one
   std::size_t operand_count = 0;      // operands, spliced ones counted by theirs
   bool has_splices = false;           // some part is spliced
+  std::optional<IntegerRange> range;  // In over a range: its ints, `values` empty
 
   QueryExpr(Kind k, SmallString p, std::vector<PyValue> v, std::uint32_t d)
       : kind(k), path(std::move(p)), values(std::move(v)), depth(d) {}
@@ -51,7 +71,7 @@ struct QueryExpr {
   QueryExpr(QueryExpr&& other) noexcept
       : kind(other.kind), path(std::move(other.path)), values(std::move(other.values)),
         parts(std::move(other.parts)), depth(other.depth), operand_count(other.operand_count),
-        has_splices(other.has_splices),
+        has_splices(other.has_splices), range(other.range),
         shared_path_(other.shared_path_.load(std::memory_order_acquire)) {}
   QueryExpr& operator=(const QueryExpr&) = delete;
   QueryExpr& operator=(QueryExpr&&) = delete;

@@ -44,9 +44,7 @@ bool ObjectMatcher::build(const AttributeMap& attributes, const QueryExpr& expr,
     case Kind::Eq:
     case Kind::Ne:
     case Kind::In:
-      if (index)
-        for (const PyValue& v : expr.values)
-          if (const HybridSet* set = index->find(v)) node.sets.push_back(set);
+      if (index) for_each_named_set(*index, expr, [&](const HybridSet& set) { node.sets.push_back(&set); });
       break;
     default:
       node.name = expr.shared_path();
