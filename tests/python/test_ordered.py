@@ -383,3 +383,14 @@ def test_unhashable_values_are_refused_by_value_counts_only():
     with pytest.raises(TypeError, match="unhashable"):
         idx.value_counts("v")
     assert idx.sorted_by("v") == [objs[1], objs[0]]
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_a_walk_over_many_numbers_lists_each_object_once(reverse):
+    # 129 numbers: the tree keeps pairs, not a set per number, and the walk
+    # takes more than one stretch of them.
+    objs = [Item(n=i % 129) for i in range(16_500)]
+    idx = Index()
+    idx.add_object_many(objs)
+    for source in (idx, idx.reduced_query(Q.ge("n", 0))):
+        assert source.sorted_by("n", reverse=reverse) == expected_order(objs, "n", reverse)
