@@ -219,7 +219,7 @@ PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::guarded<PyObject*>(nullptr, [&] {
     py::match_arguments(sig, args, nargs, kwnames, nullptr);
     Py_ssize_t n = PyVectorcall_NARGS(nargs);
-    QueryExpr e{kKind, SmallString(), {}, 1};
+    QueryExpr e{kKind, 1};
     e.parts.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       const QueryExpr& op = operand(sig, args[i]);
@@ -232,7 +232,7 @@ PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* negate(PyObject* object) {
-  QueryExpr e{QueryExpr::Kind::Not, SmallString(), {}, expr_of(object).depth + 1};
+  QueryExpr e{QueryExpr::Kind::Not, expr_of(object).depth + 1};
   if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused
   add_operand(e, object, false);
   return wrap(std::move(e));
@@ -259,7 +259,7 @@ template <QueryExpr::Kind kKind>
 PyObject* combine_operator(PyObject* left, PyObject* right) {
   if (!is_query_expr(left) || !is_query_expr(right)) Py_RETURN_NOTIMPLEMENTED;
   return py::guarded<PyObject*>(nullptr, [&] {
-    QueryExpr e{kKind, SmallString(), {}, 1};
+    QueryExpr e{kKind, 1};
     e.parts.reserve(2);
     for (PyObject* object : {left, right}) {
       const QueryExpr& side = expr_of(object);

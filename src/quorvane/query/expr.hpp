@@ -67,6 +67,8 @@ struct QueryExpr {
 
   QueryExpr(Kind k, SmallString p, std::vector<PyValue> v, std::uint32_t d)
       : kind(k), path(std::move(p)), values(std::move(v)), depth(d) {}
+  // Not, And, Or: no path, no values; the operands follow.
+  QueryExpr(Kind k, std::uint32_t d) : kind(k), depth(d) {}
   QueryExpr(const QueryExpr&) = delete;
   QueryExpr(QueryExpr&& other) noexcept
       : kind(other.kind), path(std::move(other.path)), values(std::move(other.values)),
