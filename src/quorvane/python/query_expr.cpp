@@ -106,12 +106,15 @@ const QueryExpr& operand(const py::Signature& sig, PyObject* object) {
   return expr_of(object);
 }
 
+void add_part(QueryExpr& e, const QueryOperand& part) {
+  e.parts.push_back(part);
+  e.operand_count += part.spliced ? part.expr->operand_count : 1;
+  e.has_splices = e.has_splices || part.spliced;
+}
+
 // Makes `object` (an expression) an operand of `e`, shared, not copied.
 void add_operand(QueryExpr& e, PyObject* object, bool spliced) {
-  const QueryExpr& op = expr_of(object);
-  e.parts.push_back(QueryOperand{py::PyRef::borrow(object), &op, spliced});
-  e.operand_count += spliced ? op.operand_count : 1;
-  e.has_splices = e.has_splices || spliced;
+  add_part(e, QueryOperand{py::PyRef::borrow(object), &expr_of(object), spliced});
 }
 
 template <QueryExpr::Kind kKind>
@@ -254,19 +257,31 @@ PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // a chain of `&` is one and_ of every term (and_ and or_ are associative, and
 // an empty and_ or or_ is the operation's identity), so its depth stays flat.
 // The lending side is spliced in whole, so each `&` of a chain takes the
-// same time however long the chain has grown.
+// same time however long the chain has grown; a side of a few parts lends
+// them one by one instead, so that a short query has no splice to walk.
+constexpr std::size_t kLentOneByOneAtMost = 8;
+
 template <QueryExpr::Kind kKind>
 PyObject* combine_operator(PyObject* left, PyObject* right) {
   if (!is_query_expr(left) || !is_query_expr(right)) Py_RETURN_NOTIMPLEMENTED;
   return py::guarded<PyObject*>(nullptr, [&] {
     QueryExpr e{kKind, 1};
-    e.parts.reserve(2);
+    const auto lent_one_by_one = [](const QueryExpr& side) {
+      return side.kind == kKind && side.parts.size() <= kLentOneByOneAtMost;
+    };
+    std::size_t count = 0;
+    for (PyObject* object : {left, right}) count += lent_one_by_one(expr_of(object)) ? expr_of(object).parts.size() : 1;
+    e.parts.reserve(count);
     for (PyObject* object : {left, right}) {
       const QueryExpr& side = expr_of(object);
       const bool lends = side.kind == kKind;
       e.depth = std::max(e.depth, lends ? side.depth : side.depth + 1);
       if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused
-      add_operand(e, object, lends);
+      if (lent_one_by_one(side)) {
+        for (const QueryOperand& part : side.parts) add_part(e, part);
+      } else {
+        add_operand(e, object, lends);
+      }
     }
     return wrap(std::move(e));
   });
