@@ -254,7 +254,8 @@ ROWS = [
     ("in_ set", lambda w: Q.in_("n", {1, 2}), TypeError, "values"),
     ("in_ generator", lambda w: Q.in_("n", (i for i in range(3))), TypeError, "values"),
     ("in_ int", lambda w: Q.in_("n", 5), TypeError, "values"),
-    ("in_ range beyond memory", lambda w: Q.in_("n", range(2**62)), MemoryError, None),
+    # a range within 64 bits is kept as its bounds; one beyond them is copied
+    ("in_ range beyond memory", lambda w: Q.in_("n", range(2**64, 2**64 + 2**62)), MemoryError, None),
     ("in_ length claims sys.maxsize", lambda w: Q.in_("n", ClaimsMaxsize([1, 2])), MemoryError, None),
     ("in_ sequence item raises", lambda w: Q.in_("n", RaisingSeq([1, 2, 3], at=1)), Boom, None),
     ("not_ two operands", lambda w: Q.not_(w.e, w.e), TypeError, None),

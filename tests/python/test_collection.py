@@ -258,3 +258,50 @@ def test_a_batch_in_progress_is_seen_consistently_and_undone_ids_are_skipped():
         observe()
     assert checks and [c for c in checks if not all(c)] == []
     assert len(idx) == len(idx.collect()) == len(batch) + 6 == len(list(idx))
+
+
+# An iterator over an index that has since let go of every object but the
+# last walks two million ids it no longer holds before it finds one: it
+# runs signal handlers on the way (every third call of the handler raises,
+# which it can only do during next() if handlers run there) and goes on
+# where it stopped afterwards.
+ITERATOR_SKIPPING_REMOVED_IDS = """
+import signal
+from Quorvane import Index, Indexable
+
+held = [Indexable(a=1) for _ in range(2_000_000)]
+idx = Index()
+idx.add_object_many(held)
+it = iter(idx)
+idx.remove_object_many(held[:-1])
+
+class Interrupted(Exception):
+    pass
+
+calls = 0
+def handler(signum, frame):
+    global calls
+    calls += 1
+    if calls == 3:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise Interrupted
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    next(it)
+    print("returned")
+except Interrupted:
+    print("interrupted")
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(list(it) == held[-1:])
+"""
+
+
+def test_iterating_past_removed_ids_hears_signals_and_resumes():
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", ITERATOR_SKIPPING_REMOVED_IDS], capture_output=True, text=True,
+                         timeout=300)
+    assert run.stdout.split() == ["interrupted", "True"], run.stdout + run.stderr

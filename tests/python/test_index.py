@@ -2,6 +2,7 @@
 
 import gc
 import itertools
+import os
 import random
 import subprocess
 import sys
@@ -445,3 +446,32 @@ def test_numbers_that_only_grow_keep_memory_bounded(start, step):
     now = objs[0].n
     assert len(idx.reduced_query(Q.bt("n", now, now)).collect()) == 100
     assert idx.reduced_query(Q.lt("n", now)).collect() == []
+
+
+# Values of long-lived objects share box chunks with values that come and
+# go: a chunk filled once must take new boxes again as its boxes are freed.
+# In a fresh process, so that no earlier test has left the pools at a peak.
+BOX_CHUNKS_AFTER_REASSIGNMENT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from conftest import heap_bytes
+from Quorvane import Indexable
+
+n = 200_000
+objects = [Indexable(name="name %d" % i, x=i + 0.5) for i in range(n)]
+before = heap_bytes()
+for round in range(1, 4):
+    for i, o in enumerate(objects):
+        o.x = i + round + 0.25
+print((heap_bytes() - before) / (3 * n))
+"""
+
+
+def test_reassigned_values_reuse_the_box_chunks_they_shared():
+    if heap_bytes() == 0:
+        pytest.skip("the allocator in use (a sanitizer's) reports no heap size")
+    run = subprocess.run([sys.executable, "-c", BOX_CHUNKS_AFTER_REASSIGNMENT, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    # Boxes of freed floats left in chunks never listed again: about 11 bytes.
+    assert float(run.stdout) < 1

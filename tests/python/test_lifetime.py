@@ -169,3 +169,42 @@ def test_children_forked_while_a_thread_assigns_can_use_their_indexes():
     result = run_child(body, timeout=600)
     assert_clean_exit(result)
     assert result.stdout.split() == ["0", "0"]
+
+
+def test_a_child_forked_while_a_thread_is_inside_a_long_call_forks_again_at_once():
+    # The parent's fork waits out its bound for the worker, still inside
+    # in_(); the child has no worker, so none of its own forks waits. Thirty
+    # forks that each waited out the bound would pass the timeout.
+    body = """
+    import os
+    entered = threading.Event()
+
+    class Slow:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            entered.set()
+            time.sleep(3)
+            return 0
+
+    worker = threading.Thread(target=lambda: Q.in_("a", Slow()))
+    worker.start()
+    entered.wait()
+    pid = os.fork()
+    if pid == 0:
+        for _ in range(30):
+            grandchild = os.fork()
+            if grandchild == 0:
+                os._exit(0)
+            os.waitpid(grandchild, 0)
+        os._exit(0)
+    status = os.waitpid(pid, 0)[1]
+    worker.join()
+    print(os.waitstatus_to_exitcode(status))
+    """
+    result = run_child(body, timeout=20, check_leaks=False)
+    assert_clean_exit(result)
+    assert result.stdout.strip() == "0"

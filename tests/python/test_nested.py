@@ -351,3 +351,19 @@ def test_objects_all_holding_one_another_stay_small():
     # 4536 more, past the budget.
     assert result["found"] == {"1": holders_of_l1, "2": holders_of_l1, "3": holders_of_l1, "4": [], "5": []}
     assert result["grown"] < 32 * 1024 * 1024
+
+
+def test_candidates_look_up_their_inner_objects_after_a_page_of_holders_left():
+    # Each outer object is created with its inner one, so their ids
+    # alternate; the first 520 outer objects leaving empty a whole page of
+    # the outer-to-inner map. Few candidates (k == 3) look their inner
+    # objects up there one by one.
+    outer = [Item(k=i % 5, inner=Item(c=i % 3)) for i in range(1500)]
+    idx = Index()
+    idx.add_object_many(outer)
+    idx.remove_object_many(outer[:520])
+    kept = outer[520:]
+    query = Q.and_(Q.eq("k", 3), Q.eq("inner.c", 2))
+    assert idx.reduced_query(query).collect() == [o for o in kept if o.k == 3 and o.inner.c == 2]
+    assert idx.reduced_query(Q.and_(Q.eq("k", 3), Q.ne("inner.c", 2))).collect() == [
+        o for o in kept if o.k == 3 and o.inner.c != 2]

@@ -380,3 +380,30 @@ def test_unhashable_values_are_refused_by_value_counts_only():
     with pytest.raises(TypeError, match="unhashable"):
         idx.value_counts("v")
     assert idx.sorted_by("v") == [objs[1], objs[0]]
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_a_walk_over_many_numbers_lists_each_object_once(reverse):
+    # 129 numbers: the tree keeps pairs, not a set per number, and the walk
+    # takes more than one stretch of them.
+    objs = [Item(n=i % 129) for i in range(16_500)]
+    idx = Index()
+    idx.add_object_many(objs)
+    for source in (idx, idx.reduced_query(Q.ge("n", 0))):
+        assert source.sorted_by("n", reverse=reverse) == expected_order(objs, "n", reverse)
+
+
+@pytest.mark.parametrize("limit", [2, None])
+def test_where_built_by_a_long_operator_chain(limit):
+    # Past a few terms, a chain of | shares its earlier part instead of
+    # copying it: walks test it object by object or evaluate it whole.
+    objs = [Item(n=i % 50, k=i % 30) for i in range(3000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    where = Q.eq("k", 0)
+    for k in range(1, 20):
+        where = where | Q.eq("k", k) if k % 2 else Q.eq("k", k) | where
+    kept = [o for o in objs if o.k < 20]
+    assert idx.sorted_by("n", limit=limit, where=where) == expected_order(kept, "n", False, limit)
+    assert idx.sorted_by("n", limit=limit, where=where & Q.ge("n", 10) & Q.lt("n", 40)) == expected_order(
+        [o for o in kept if 10 <= o.n < 40], "n", False, limit)

@@ -344,3 +344,18 @@ def test_nothing_deeper_than_eight_levels_below_an_indexed_object_is_held():
     tenth.next = None
     assert gone(eleventh)
     assert idx.reduced_query(Q.eq("next." * 8 + "n", 8)).collect() == [idx.collect()[0]]
+
+
+def test_a_cycle_through_a_value_of_a_combined_expression_is_collected():
+    # Combined expressions hold their operands' objects: the collector must
+    # reach a value through every level, whether spliced by `&` or not.
+    p, q = Node(a=1), Node(a=2)
+    refs = [weakref.ref(p), weakref.ref(q)]
+    chain = Q.eq("b", 0)
+    for i in range(1, 50):
+        chain = chain & Q.eq("b", i)
+    p.query = (chain & Q.eq("a", p)) | ~Q.eq("c", 1)
+    q.query = Q.and_(Q.or_(Q.in_("a", [0, q]), Q.gt("b", 1)), chain)
+    del p, q, chain
+    gc.collect()
+    assert all(gone(r) for r in refs)

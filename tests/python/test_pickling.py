@@ -187,3 +187,27 @@ def test_setstate_on_an_indexed_object_updates_the_index():
     idx.add_object(o)
     o.__setstate__({"a": 1, "b": 2})
     assert idx.get_by_attribute(a=1, b=2) == [o] and idx.get_by_attribute(a=0) == []
+
+
+class WritesWhenHashed:
+    """A value whose hash changes a state part after __setstate__ checked it."""
+
+    def __init__(self, part, key, value):
+        self.part, self.key, self.value = part, key, value
+
+    def __hash__(self):
+        self.part[self.key] = self.value
+        return 1
+
+
+@pytest.mark.parametrize("key, value", [(7, "nonstr"), ("y", 2)])
+def test_setstate_applies_the_instance_dict_as_checked(key, value):
+    # The value's hash runs while the attributes are stored, after the check.
+    part = {"x": 1}
+    w = Item()
+    w.__setstate__(({"m": WritesWhenHashed(part, key, value)}, part, None))
+    assert w.__dict__ == {"x": 1}
+    clone = copy.copy(w)
+    assert clone.__dict__ == {"x": 1} and clone.m is w.m
+    assert pickle.loads(pickle.dumps(w)).__dict__ == {"x": 1}
+    assert "x" in dir(w) and "m" in dir(w)

@@ -1,6 +1,10 @@
 """Query evaluation checked against a recomputation from the objects."""
 
+import enum
+import itertools
 import math
+import subprocess
+import sys
 import random
 
 import pytest
@@ -332,3 +336,107 @@ def test_equalities_together_keep_only_objects_holding_every_value(tree, where):
         source, members = idx.reduced_query(Q.ge("n", 50)), objects[50:]
     assert source.reduced_query(build(tree)).collect() == select(members, tree)
     assert select(members, tree), "the case must find something"
+
+
+# A long And: its operands are ordered by their sizes in n log n, and the
+# evaluation lets signal handlers run (every third call of the handler
+# raises, which it can only do while the query is running if handlers run
+# during it). Before the handler, the answer is checked against the objects.
+LONG_AND = """
+import signal, sys
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+held = [Indexable(a=i % 3) for i in range(30_000)]
+idx = Index()
+idx.add_object_many(held)
+query = Q.and_(*([Q.ne("a", 99)] * 200_000 + [Q.eq("a", 1)] * 200_000))
+print(idx.reduced_query(query).collect() == [o for o in held if o.a == 1])
+
+class Interrupted(Exception):
+    pass
+
+calls = 0
+def handler(signum, frame):
+    global calls
+    calls += 1
+    if calls % 3 == 0:
+        raise Interrupted
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    idx.reduced_query(query)
+    outcome = "completed"
+except Interrupted:
+    outcome = "interrupted"
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(outcome)
+print(len(idx.reduced_query(Q.and_(Q.eq("a", 1), Q.ne("a", 99)))) == 10_000)
+
+# Handlers that change the index while the query pauses: the answer is
+# the one after the last change, not a mix of before and after.
+# (Every tenth call: the first few come while the operands are planned.)
+calls = changes = 0
+def changer(signum, frame):
+    global calls, changes
+    calls += 1
+    if calls % 10 == 0 and changes < 2:
+        held[3 * changes + 1].a = 2
+        changes += 1
+
+signal.signal(signal.SIGALRM, changer)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+found = idx.reduced_query(query).collect()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(changes > 0, found == [o for o in held if o.a == 1])
+"""
+
+
+def test_a_long_and_is_evaluated_quickly_and_hears_signals():
+    run = subprocess.run([sys.executable, "-c", LONG_AND], capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["True", "interrupted", "True", "True", "True"], run.stdout + run.stderr
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 1000
+
+
+RANGE_VALUES = [0, 1, 2, 3, 6, 7, -1, -4, 1000, 10**6, 2**62, -(2**63), 2**63 - 1, 2**64, 2**70, 1.0, 3.0, 2.5,
+                -4.0, 2.0**62, 1e300, -math.inf, math.nan, True, False, Level.HIGH, None, "a", (1,)]
+RANGES = [range(10), range(0), range(5, 0), range(-4, 8, 3), range(10, -10, -2), range(7, 8), range(1000, 1001),
+          range(2**62, 2**63 - 1, 2**60), range(-(2**63), 2**63 - 1), range(-(2**63), 2**63 - 1, 3),
+          range(2**63 - 2, 2**63 - 1), range(2**63 - 1, -(2**63), -(2**62)), range(10**6, -10**6, -7),
+          range(2**64, 2**64 + 3), range(2**70 - 1, 2**70 + 2)]
+
+
+def equals_a_number_of(value, numbers):
+    """Whether the value equals one of the range's numbers, as == says."""
+    if isinstance(value, int):
+        return int(value) in numbers
+    return isinstance(value, float) and math.isfinite(value) and value.is_integer() and int(value) in numbers
+
+
+@pytest.fixture(scope="module")
+def range_indexed():
+    objects = [Item(a=v, n=i, inner=Item(a=v)) for i, v in enumerate(RANGE_VALUES * 3)]
+    idx = Index()
+    idx.add_object_many(objects)
+    return idx, objects
+
+
+@pytest.mark.parametrize("numbers", RANGES, ids=repr)
+def test_in_over_a_range_selects_what_its_numbers_select(range_indexed, numbers):
+    # A range of ints is kept as its bounds: short ones look each number up,
+    # long ones test each stored value; either way as the list of them would.
+    idx, objects = range_indexed
+    expected = [o for o in objects if equals_a_number_of(o.a, numbers)]
+    query = Q.in_("a", numbers)
+    assert idx.reduced_query(query).collect() == expected
+    assert idx.reduced_query(Q.in_("inner.a", numbers)).collect() == expected
+    assert idx.reduced_query(Q.and_(query, Q.ge("n", 30))).collect() == [o for o in expected if o.n >= 30]
+    assert idx.reduced_query(Q.not_(query)).collect() == [o for o in objects if o not in expected]
+    assert idx.sorted_by("n", reverse=True, limit=2, where=query) == expected[::-1][:2]
+    short = list(itertools.islice(numbers, 100))
+    if len(short) < 100:
+        assert idx.reduced_query(Q.in_("a", short)).collect() == expected

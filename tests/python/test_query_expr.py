@@ -1,5 +1,8 @@
 """Building query expressions and their text."""
 
+import subprocess
+import sys
+
 import pytest
 
 from Quorvane import PyQueryExpr as Q
@@ -24,7 +27,10 @@ def value(shown):
         (Q.eq(attr="a", value=None), f'Eq("a", {value("Unknown, hash: " + str(hash(None)))})'),
         (Q.bt("a", 10, 1), f'Bt("a", {value("Int(10), hash: 10")}, {value("Int(1), hash: 1")})'),
         (Q.in_("a", (1, 1)), f'In("a", [{value("Int(1), hash: 1")}, {value("Int(1), hash: 1")}])'),
-        (Q.in_("a", range(2)), f'In("a", [{value("Int(0), hash: 0")}, {value("Int(1), hash: 1")}])'),
+        # a range of ints is kept as its bounds; one beyond 64 bits is copied
+        (Q.in_("a", range(2)), 'In("a", range(0, 2))'),
+        (Q.in_("a", range(10**18, -5, -3)), 'In("a", range(1000000000000000000, -5, -3))'),
+        (Q.in_("a", range(2**64, 2**64 + 1)), f'In("a", [{value("Unknown, hash: " + str(hash(2**64)))}])'),
         (Q.not_(Q.gt("x.y", 2.5)), f'Not(Gt("x.y", {value("Float(2.5), hash: " + str(hash(2.5)))}))'),
         (Q.or_(Q.lt("a", 1), Q.le("b", 2)),
          f'Or([Lt("a", {value("Int(1), hash: 1")}), Le("b", {value("Int(2), hash: 2")})])'),
@@ -141,3 +147,41 @@ def test_operators_refuse_deep_nesting():
             e = ~(e | Q.eq("b", 2))
     with pytest.raises(RecursionError):
         e & ~e
+
+
+def test_operands_shared_by_two_chains_stay_apart():
+    base = A & B
+    left, right = base & C, D | (base | C)
+    assert text(base & D) == text(Q.and_(A, B, D))
+    assert text(left) == text(Q.and_(A, B, C))
+    assert text(right) == text(Q.or_(D, Q.and_(A, B), C))
+    assert text(~left & (C & base)) == text(Q.and_(Q.not_(Q.and_(A, B, C)), C, A, B))
+
+
+# Building a chain by operators takes about as long per term however long
+# the chain is (each `&` used to copy every term gathered so far), from
+# either side; the chain answers and reads as and_/or_ of its terms.
+LONG_CHAINS = """
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+n = 200_000
+terms = [Q.eq("a", i) for i in range(n)]
+appended, prepended = terms[0], terms[0]
+for term in terms[1:]:
+    appended = appended & term
+    prepended = term | prepended
+print(repr(appended) == repr(Q.and_(*terms)))
+print(repr(prepended) == repr(Q.or_(*reversed(terms))))
+held = [Indexable(a=i * 7) for i in range(1000)]
+idx = Index()
+idx.add_object_many(held)
+print(idx.reduced_query(prepended).collect() == [o for o in held if o.a < n])
+print(idx.reduced_query(appended & Q.eq("a", 0)).collect() == [])
+del appended, prepended, terms
+print("done")
+"""
+
+
+def test_long_operator_chains_build_in_linear_time():
+    run = subprocess.run([sys.executable, "-c", LONG_CHAINS], capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["True", "True", "True", "True", "done"], run.stdout + run.stderr[-3000:]

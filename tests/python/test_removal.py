@@ -408,3 +408,40 @@ def test_keyboard_interrupt_during_remove_object_many_leaves_everything():
     run = subprocess.run([sys.executable, "-c", KEYBOARD_INTERRUPT_DURING_REMOVAL], capture_output=True, text=True,
                          timeout=300)
     assert run.stdout.split() == ["interrupted", "True", "True"], run.stdout + run.stderr
+
+
+# The members come back with the values: every answer that starts from the
+# members (iteration, ne, not_) lists each held object again.
+INTERRUPTED_REMOVAL_KEEPS_THE_MEMBERS = """
+import signal
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+held = [Indexable(a=i % 7, n=i) for i in range(200_000)]
+idx = Index()
+idx.add_object_many(held)
+view = idx.reduced_query(Q.eq("n", 1))  # held[1] alone: a cheap check for the handler
+
+def handler(signum, frame):
+    # Raises once removal has begun: the view no longer finds held[1].
+    if not view.reduced(a=1).collect():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+try:
+    idx.remove_object_many(held)
+    print("completed")
+except KeyboardInterrupt:
+    print("interrupted")
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(list(idx) == held)
+print(idx.reduced_query(Q.ne("a", 99)).collect() == held)
+print(idx.reduced_query(Q.not_(Q.eq("a", 0))).collect() == [o for o in held if o.a != 0])
+"""
+
+
+def test_interrupted_remove_object_many_puts_the_members_back():
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_REMOVAL_KEEPS_THE_MEMBERS], capture_output=True,
+                         text=True, timeout=300)
+    assert run.stdout.split() == ["interrupted", "True", "True", "True"], run.stdout + run.stderr

@@ -140,6 +140,42 @@ def test_keyword_filter_with_too_many_values_is_a_memory_error():
     assert outcome == ["MemoryError", "done"]
 
 
+def test_in_over_more_values_than_memory_holds_is_refused_before_copying():
+    # A sequence that says it is longer than memory could hold is refused at
+    # once, before a value is read; a range of ints is kept as its bounds,
+    # however long, and answers without being copied.
+    outcome = run_limited("""
+        class Huge:
+            reads = 0
+            def __len__(self):
+                return 10**18
+            def __getitem__(self, i):
+                Huge.reads += 1
+                if i >= 10**18:
+                    raise IndexError
+                return i
+
+        ix = Index()
+        held = [T(a=i * 1000) for i in range(100)] + [T(a=-5), T(a=2.0**62), T(a=True)]
+        ix.add_object_many(held)
+        limit(200)
+        for values in (Huge(), range(2**64, 2**64 + 10**18), range(10**18, -10**18, -1)):
+            try:
+                Q.in_("a", values)
+                print("built")
+            except MemoryError:
+                print("MemoryError")
+        print(Huge.reads)
+        for values in (range(10**18), range(-10**18, 10**18, 7)):
+            found = ix.reduced_query(Q.in_("a", values)).collect()
+            print(found == [o for o in held if int(o.a) in values])  # every value is integral
+        unlimit()
+        still_works()
+        print("done")
+    """)
+    assert outcome == ["MemoryError", "MemoryError", "built", "0", "True", "True", "done"]
+
+
 def test_running_out_at_every_point_of_adding_a_new_attribute():
     # Memory can run out at any allocation of an addition that creates an
     # attribute's index (its value table, its tree, the attribute map). The

@@ -117,6 +117,13 @@ class GilRelease {
     // the next call.
     if (t_index_locks_held == 0 && !unwinding) drain_deferred_releases();
   }
+  // After restore(): lets the interpreter lock go again, for the rest of
+  // this guard's scope.
+  void release_again() noexcept {
+    if (state_) return;
+    state_ = save();
+    t_gil_released = true;
+  }
 
  private:
   static PyThreadState* save() noexcept {

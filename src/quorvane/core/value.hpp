@@ -142,6 +142,8 @@ class PyValue {
   // Whether this value is the number a tree code stands for (an inexact
   // code stands for no one number).
   bool is_number_of_code(u128 code) const noexcept;
+  // The integer an Integer value equals (bool and 1.0 included).
+  std::int64_t integer() const noexcept { return std::bit_cast<std::int64_t>(integer_key()); }
 
  private:
   // Takes over one reference the caller holds on `box`.

@@ -589,10 +589,14 @@ PyObject* indexable_setstate(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 3)
       for (int i = 0; i < 3; ++i) parts[i] = PyTuple_GET_ITEM(state, i);
     const char* wanted = "a dict of attributes, or a tuple (attributes, instance dict or None, slots or None)";
+    // What is applied is a copy taken at the check: storing the attributes
+    // runs their values' __hash__, which may change the caller's dicts.
+    py::PyRef checked[3];
     for (int i = 0; i < 3; ++i) {
-      PyObject* part = parts[i];
-      if (i > 0 && part == Py_None) continue;
-      if (!PyDict_Check(part)) py::raise_argument_type(sig, "state", wanted, state);
+      if (i > 0 && parts[i] == Py_None) continue;
+      if (!PyDict_Check(parts[i])) py::raise_argument_type(sig, "state", wanted, state);
+      checked[i] = py::PyRef::steal(py::check(PyDict_Copy(parts[i])));
+      PyObject* part = parts[i] = checked[i].get();
       Py_ssize_t pos = 0;
       PyObject *key, *value;
       while (PyDict_Next(part, &pos, &key, &value))

@@ -231,6 +231,10 @@ const QueryExpr* where_argument(const CallName& display, PyObject* value) {
 
 }  // namespace
 
+// Steps of an evaluation between its pauses: about a millisecond of work
+// when each is a stored set's lookup.
+constexpr std::uint64_t kPauseEvery = 4 * py::kSignalCheckEvery;
+
 Bitmap matching_ids(const AnswerSource& source, const QueryExpr& expr) {
   // The locks are tried first and waited for with the interpreter lock
   // released; the evaluation keeps it when it is brief.
@@ -238,16 +242,51 @@ Bitmap matching_ids(const AnswerSource& source, const QueryExpr& expr) {
   ReadGuard members_guard;
   if (source.members) members_guard = py::read_lock(source.members->lock);
   const Bitmap& ids = source.members ? source.members->ids : *source.view_ids;
+  const Universe universe = source.members ? Universe::holding_every_id(ids) : Universe::of(ids);
   Bitmap found;
-  py::run_released_unless(evaluation_is_brief(ids.size(), expr), [&] {
-    if (source.members) {
-      found = evaluate(source.attributes.map, Universe::holding_every_id(ids), expr);
-    } else {
-      found = evaluate(source.attributes.map, Universe::of(ids), expr);
-      // Never more than the view holds, whatever the expression's universe rules.
-      found.intersect_in_place(ids);
+  if (evaluation_is_brief(ids.size(), expr)) {
+    found = evaluate(source.attributes.map, universe, expr);
+  } else {
+    // A long evaluation lets the locks go now and then to run signal
+    // handlers (which may call into this index); a writer meanwhile makes
+    // it start again, with pauses ever further apart so that a steady
+    // stream of writers cannot hold it back for good.
+    py::GilRelease release;
+    struct Pause final : EvaluationPause {
+      const AnswerSource& source;
+      ReadGuard& attributes_guard;
+      ReadGuard& members_guard;
+      py::GilRelease& release;
+      Pause(const AnswerSource& s, ReadGuard& a, ReadGuard& m, py::GilRelease& r)
+          : EvaluationPause(kPauseEvery), source(s), attributes_guard(a), members_guard(m), release(r) {}
+      std::uint64_t writes() const noexcept {
+        return source.attributes.lock.writes() + (source.members ? std::uint64_t{source.members->lock.writes()} << 32 : 0);
+      }
+      void operator()() override {
+        const std::uint64_t seen = writes();
+        members_guard.release();
+        attributes_guard.release();
+        release.restore();
+        py::check_signals();
+        release.release_again();
+        attributes_guard = py::read_lock(source.attributes.lock);
+        if (source.members) members_guard = py::read_lock(source.members->lock);
+        if (writes() != seen) {
+          every *= 2;
+          throw EvaluationRestart{};
+        }
+      }
+    } pause(source, attributes_guard, members_guard, release);
+    for (;;) {
+      try {
+        found = evaluate(source.attributes.map, universe, expr, &pause);
+        break;
+      } catch (const EvaluationRestart&) {
+      }
     }
-  });
+  }
+  // Never more than a view holds, whatever the expression's universe rules.
+  if (!source.members) found.intersect_in_place(ids);
   return found;
 }
 

@@ -1,9 +1,15 @@
 #include "query_expr.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
+#include <optional>
 
 #include "binding/args.hpp"
+#include "binding/box.hpp"
 #include "binding/errors.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
@@ -38,36 +44,29 @@ void dealloc(PyObject* self) {
   Py_TRASHCAN_END
 }
 
-// An expression owns its captured values, but combinators copy their
-// operands, so one value box may sit in several expressions: a box is
-// visited only by the one expression holding its only copy (copies are made
-// and dropped only under the interpreter lock, so both passes of a
-// collection agree). Shared boxes are not visited, which at worst leaves a
+// An expression owns its captured values and a reference to each operand's
+// object. A value's box may be shared with another holder (a cached box):
+// it is visited only when this expression holds its only copy (copies are
+// made and dropped only under the interpreter lock, so both passes of a
+// collection agree). A shared box is not visited, which at worst leaves a
 // cycle uncollected.
-int visit_values(const QueryExpr& expr, visitproc visit, void* arg) {
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const QueryExpr& expr = static_cast<PyQueryExprObject*>(self)->expr;
   for (const PyValue& value : expr.values)
     if (value.is_sole_copy()) Py_VISIT(value.object());
-  for (const QueryExpr& operand : expr.operands)
-    if (int result = visit_values(operand, visit, arg)) return result;
+  for (const QueryOperand& part : expr.parts) Py_VISIT(part.owner.get());
   return 0;
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return visit_values(static_cast<PyQueryExprObject*>(self)->expr, visit, arg);
-}
-
 // Breaks a cycle by putting None in place of the values this expression
-// alone holds; the tree keeps its shape.
-void clear_values(QueryExpr& expr, const PyValue& none) {
-  for (PyValue& value : expr.values)
-    if (value.is_sole_copy()) value = none;
-  for (QueryExpr& operand : expr.operands) clear_values(operand, none);
-}
-
+// alone holds; the tree keeps its shape (its operands' objects clear their
+// own values).
 int clear(PyObject* self) {
   try {
-    clear_values(static_cast<PyQueryExprObject*>(self)->expr, PyValue::from_object(Py_None));
+    const PyValue none = PyValue::from_object(Py_None);
+    for (PyValue& value : static_cast<PyQueryExprObject*>(self)->expr.values)
+      if (value.is_sole_copy()) value = none;
   } catch (const std::bad_alloc&) {
     // No box for None: the cycle stays, to be broken elsewhere or not at all.
   }
@@ -94,15 +93,28 @@ SmallString attribute_path(const py::Signature& sig, PyObject* attr) {
 }
 
 QueryExpr leaf(const py::Signature& sig, QueryExpr::Kind kind, PyObject* attr, std::initializer_list<PyObject*> values) {
-  QueryExpr e{kind, attribute_path(sig, attr), {}, {}, 1};
+  QueryExpr e{kind, attribute_path(sig, attr), {}, 1};
   e.values.reserve(values.size());
   for (PyObject* v : values) e.values.push_back(PyValue::from_object(v));
   return e;
 }
 
+const QueryExpr& expr_of(PyObject* object) noexcept { return static_cast<PyQueryExprObject*>(object)->expr; }
+
 const QueryExpr& operand(const py::Signature& sig, PyObject* object) {
   if (!is_query_expr(object)) py::raise_argument_type(sig, "exprs", "PyQueryExpr", object);
-  return static_cast<PyQueryExprObject*>(object)->expr;
+  return expr_of(object);
+}
+
+void add_part(QueryExpr& e, const QueryOperand& part) {
+  e.parts.push_back(part);
+  e.operand_count += part.spliced ? part.expr->operand_count : 1;
+  e.has_splices = e.has_splices || part.spliced;
+}
+
+// Makes `object` (an expression) an operand of `e`, shared, not copied.
+void add_operand(QueryExpr& e, PyObject* object, bool spliced) {
+  add_part(e, QueryOperand{py::PyRef::borrow(object), &expr_of(object), spliced});
 }
 
 template <QueryExpr::Kind kKind>
@@ -130,21 +142,65 @@ PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 constexpr std::size_t kReserveAtMost = 1 << 16;
 
+// What a copied value of in_() takes at least: its place and its box.
+constexpr std::uint64_t kBytesPerValue = sizeof(PyValue) + sizeof(py::WideBox);
+
+// The most memory a copy could ever have: the machine's, or the address
+// space limit when that is lower.
+std::uint64_t memory_at_most() noexcept {
+  std::uint64_t most = UINT64_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0) most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    most = std::min<std::uint64_t>(most, limit.rlim_cur);
+  return most;
+}
+
+// The range's ints, when its bounds and step fit 64 bits; nothing for a
+// range beyond them (copied like any other sequence).
+std::optional<IntegerRange> integer_range(PyObject* range) {
+  std::int64_t parts[3];
+  const char* names[] = {"start", "stop", "step"};
+  for (int i = 0; i < 3; ++i) {
+    py::PyRef n = py::PyRef::steal(py::check(PyObject_GetAttrString(range, names[i])));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
+    if (v == -1 && PyErr_Occurred()) py::throw_error_set();
+    if (overflow) return std::nullopt;
+    parts[i] = v;
+  }
+  const auto [start, stop, step] = parts;
+  const __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+  const __int128 stride = step > 0 ? static_cast<__int128>(step) : -static_cast<__int128>(step);
+  const auto length = static_cast<std::uint64_t>(span <= 0 ? 0 : (span - 1) / stride + 1);
+  return IntegerRange{start, stop, step, length};
+}
+
 PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"attr", "values"};
   static const py::Signature sig{"PyQueryExpr.in_()", names, 2};
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[2];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    QueryExpr e{QueryExpr::Kind::In, attribute_path(sig, a[0]), {}, {}, 1};
+    QueryExpr e{QueryExpr::Kind::In, attribute_path(sig, a[0]), {}, 1};
     PyObject* values = a[1];
     if (PyUnicode_Check(values) || !PySequence_Check(values))
       py::raise_argument_type(sig, "values", "a sequence that is not a str", values);
+    // A range of ints is kept as its bounds, however long.
+    if (PyRange_Check(values)) {
+      if (std::optional<IntegerRange> range = integer_range(values)) {
+        e.range = *range;
+        return wrap(std::move(e));
+      }
+    }
     Py_ssize_t hint = PyObject_LengthHint(values, 0);
     if (hint < 0) py::throw_error_set();
-    // More values than could ever be held is refused at once; otherwise the
-    // length (which a sequence may misstate) only sizes the first block.
-    if (static_cast<std::size_t>(hint) > e.values.max_size())
+    // More values than memory could ever hold is refused before one is
+    // read, as list() refuses them; otherwise the length (which a sequence
+    // may misstate) only sizes the first block.
+    if (static_cast<std::uint64_t>(hint) > memory_at_most() / kBytesPerValue)
       py::raise_format(PyExc_MemoryError, "in_() cannot hold %zd values", hint);
     e.values.reserve(std::min(static_cast<std::size_t>(hint), kReserveAtMost));
     py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(values)));
@@ -166,22 +222,22 @@ PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::guarded<PyObject*>(nullptr, [&] {
     py::match_arguments(sig, args, nargs, kwnames, nullptr);
     Py_ssize_t n = PyVectorcall_NARGS(nargs);
-    QueryExpr e{kKind, SmallString(), {}, {}, 1};
-    e.operands.reserve(static_cast<std::size_t>(n));
+    QueryExpr e{kKind, 1};
+    e.parts.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       const QueryExpr& op = operand(sig, args[i]);
       e.depth = std::max(e.depth, op.depth + 1);
-      if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying more
-      e.operands.push_back(op);
+      if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before taking more
+      add_operand(e, args[i], false);
     }
     return wrap(std::move(e));
   });
 }
 
-PyObject* negate(const QueryExpr& op) {
-  QueryExpr e{QueryExpr::Kind::Not, SmallString(), {}, {}, op.depth + 1};
-  if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying
-  e.operands.push_back(op);
+PyObject* negate(PyObject* object) {
+  QueryExpr e{QueryExpr::Kind::Not, expr_of(object).depth + 1};
+  if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused
+  add_operand(e, object, false);
   return wrap(std::move(e));
 }
 
@@ -191,7 +247,8 @@ PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   return py::guarded<PyObject*>(nullptr, [&] {
     PyObject* a[1];
     py::match_arguments(sig, args, nargs, kwnames, a);
-    return negate(operand(sig, a[0]));
+    operand(sig, a[0]);
+    return negate(a[0]);
   });
 }
 
@@ -199,33 +256,39 @@ PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // that an operand of the same kind lends its operands instead of nesting:
 // a chain of `&` is one and_ of every term (and_ and or_ are associative, and
 // an empty and_ or or_ is the operation's identity), so its depth stays flat.
+// The lending side is spliced in whole, so each `&` of a chain takes the
+// same time however long the chain has grown; a side of a few parts lends
+// them one by one instead, so that a short query has no splice to walk.
+constexpr std::size_t kLentOneByOneAtMost = 8;
+
 template <QueryExpr::Kind kKind>
 PyObject* combine_operator(PyObject* left, PyObject* right) {
   if (!is_query_expr(left) || !is_query_expr(right)) Py_RETURN_NOTIMPLEMENTED;
   return py::guarded<PyObject*>(nullptr, [&] {
-    const QueryExpr* sides[] = {&static_cast<PyQueryExprObject*>(left)->expr,
-                                &static_cast<PyQueryExprObject*>(right)->expr};
-    QueryExpr e{kKind, SmallString(), {}, {}, 1};
+    QueryExpr e{kKind, 1};
+    const auto lent_one_by_one = [](const QueryExpr& side) {
+      return side.kind == kKind && side.parts.size() <= kLentOneByOneAtMost;
+    };
     std::size_t count = 0;
-    for (const QueryExpr* side : sides) count += side->kind == kKind ? side->operands.size() : 1;
-    e.operands.reserve(count);
-    for (const QueryExpr* p : sides) {
-      const QueryExpr& side = *p;
-      if (side.kind != kKind) {
-        e.depth = std::max(e.depth, side.depth + 1);
-        if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before copying more
-        e.operands.push_back(side);
-        continue;
+    for (PyObject* object : {left, right}) count += lent_one_by_one(expr_of(object)) ? expr_of(object).parts.size() : 1;
+    e.parts.reserve(count);
+    for (PyObject* object : {left, right}) {
+      const QueryExpr& side = expr_of(object);
+      const bool lends = side.kind == kKind;
+      e.depth = std::max(e.depth, lends ? side.depth : side.depth + 1);
+      if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused
+      if (lent_one_by_one(side)) {
+        for (const QueryOperand& part : side.parts) add_part(e, part);
+      } else {
+        add_operand(e, object, lends);
       }
-      e.depth = std::max(e.depth, side.depth);
-      for (const QueryExpr& op : side.operands) e.operands.push_back(op);
     }
     return wrap(std::move(e));
   });
 }
 
 PyObject* invert_operator(PyObject* self) {
-  return py::guarded<PyObject*>(nullptr, [&] { return negate(static_cast<PyQueryExprObject*>(self)->expr); });
+  return py::guarded<PyObject*>(nullptr, [&] { return negate(self); });
 }
 
 constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;

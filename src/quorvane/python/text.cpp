@@ -227,23 +227,38 @@ void append_query_text(std::string& out, const QueryExpr& expr) {
   out += '(';
   switch (expr.kind) {
     case QueryExpr::Kind::Not:
-      append_query_text(out, expr.operands.front());
+      append_query_text(out, expr.only_operand());
       break;
     case QueryExpr::Kind::And:
-    case QueryExpr::Kind::Or:
+    case QueryExpr::Kind::Or: {
       out += '[';
-      for (std::size_t i = 0; i < expr.operands.size(); ++i) {
-        if (i) out += ", ";
-        append_query_text(out, expr.operands[i]);
-      }
+      bool first = true;
+      expr.for_each_operand([&](const QueryExpr& operand) {
+        if (!first) out += ", ";
+        first = false;
+        append_query_text(out, operand);
+        return true;
+      });
       out += ']';
       break;
+    }
     default: {
       py::PyRef text = py::PyRef::steal(PyUnicode_DecodeUTF8(expr.path.view().data(), expr.path.size(), "surrogatepass"));
       if (!text) py::throw_error_set();
       append_quoted(out, text.get());
       out += ", ";
-      if (expr.kind == QueryExpr::Kind::In) {
+      if (expr.range) {
+        // As Python shows the range.
+        out += "range(";
+        out += std::to_string(expr.range->start);
+        out += ", ";
+        out += std::to_string(expr.range->stop);
+        if (expr.range->step != 1) {
+          out += ", ";
+          out += std::to_string(expr.range->step);
+        }
+        out += ')';
+      } else if (expr.kind == QueryExpr::Kind::In) {
         out += '[';
         for (std::size_t i = 0; i < expr.values.size(); ++i) {
           if (i) out += ", ";

@@ -26,6 +26,19 @@ namespace {
 
 using Kind = QueryExpr::Kind;
 
+// The calling thread's pause for the evaluation under way, and the steps
+// taken since the last pause.
+QUORVANE_THREAD_LOCAL EvaluationPause* t_pause = nullptr;
+QUORVANE_THREAD_LOCAL std::uint64_t t_steps = 0;
+
+// One step of an And or Or: every so many, the caller's pause.
+inline void step_taken() {
+  if (t_pause && ++t_steps >= t_pause->every) [[unlikely]] {
+    t_steps = 0;
+    (*t_pause)();
+  }
+}
+
 constexpr std::uint64_t kBriefMembers = std::uint64_t{1} << 15;
 constexpr std::uint32_t kBriefDepth = 3;
 constexpr int kBriefNodes = 16;
@@ -35,9 +48,7 @@ constexpr int kBriefNodes = 16;
 bool within_brief_budget(const QueryExpr& expr, int& budget) noexcept {
   if (--budget < 0) return false;
   if (expr.names_attribute()) return expr.path.view().find('.') == std::string_view::npos;
-  for (const QueryExpr& op : expr.operands)
-    if (!within_brief_budget(op, budget)) return false;
-  return true;
+  return expr.for_each_operand([&](const QueryExpr& op) { return within_brief_budget(op, budget); });
 }
 
 }  // namespace
@@ -374,8 +385,7 @@ Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const Qu
     }
     case Kind::In: {
       Bitmap result;
-      for (const PyValue& v : node.values)
-        if (const HybridSet* set = index.find(v)) set->union_into(result);
+      for_each_named_set(index, node, [&](const HybridSet& set) { set.union_into(result); });
       result.intersect_in_place(universe.ids());
       return result;
     }
@@ -407,12 +417,10 @@ Plan plan_of(const AttributeMap& attributes, const QueryExpr& node) {
   if (node.kind == Kind::Eq || node.kind == Kind::In) {
     plan.form = Plan::Form::Stored;
     if (index) {
-      for (const PyValue& v : node.values) {
-        if (const HybridSet* set = index->find(v)) {
-          plan.sets.push_back(set);
-          plan.size += set->size();
-        }
-      }
+      for_each_named_set(*index, node, [&](const HybridSet& set) {
+        plan.sets.push_back(&set);
+        plan.size += set.size();
+      });
     }
     return plan;
   }
@@ -539,25 +547,36 @@ Bitmap range_through(const AttributeIndex& index, const QueryExpr& node, std::ui
   return out;
 }
 
-Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const std::vector<QueryExpr>& operands) {
+constexpr std::size_t kInsertionSortAtMost = 16;
+
+Bitmap evaluate_and(const AttributeMap& attributes, Universe universe, const QueryExpr& expr) {
   // On the heap: this frame recurs once per level of a nested And.
   std::vector<Step> steps;
-  steps.reserve(operands.size());
-  for (const QueryExpr& op : operands) steps.push_back(Step{&op, plan_of(attributes, op)});
+  steps.reserve(expr.operand_count);
+  expr.for_each_operand([&](const QueryExpr& op) {
+    steps.push_back(Step{&op, plan_of(attributes, op)});
+    step_taken();
+    return true;
+  });
   const auto before = [](const Step& a, const Step& b) {
     const bool a_sized = a.plan.form != Plan::Form::Other;
     const bool b_sized = b.plan.form != Plan::Form::Other;
     if (a_sized != b_sized) return a_sized;
     return a_sized && a.plan.size < b.plan.size;
   };
-  // A stable insertion sort: an And has a few operands, and the library's
-  // stable sort allocates a buffer for them on every query.
-  for (std::size_t i = 1; i < steps.size(); ++i) {
-    for (std::size_t j = i; j > 0 && before(steps[j], steps[j - 1]); --j) std::swap(steps[j], steps[j - 1]);
+  // Stable: a few operands by insertion, since the library's stable sort
+  // allocates a buffer on every query; many by the library's, in n log n.
+  if (steps.size() <= kInsertionSortAtMost) {
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+      for (std::size_t j = i; j > 0 && before(steps[j], steps[j - 1]); --j) std::swap(steps[j], steps[j - 1]);
+    }
+  } else {
+    std::stable_sort(steps.begin(), steps.end(), before);
   }
 
   Bitmap acc(Bitmap::Absent{});
   for (std::size_t k = 0; k < steps.size(); ++k) {
+    step_taken();
     const Step& step = steps[k];
     const bool started = acc.present();
     if (started && acc.empty()) break;
@@ -628,17 +647,19 @@ Bitmap evaluate_at(const AttributeMap& attributes, Universe universe, const Quer
   check_native_stack();
   switch (expr.kind) {
     case Kind::Not: {
-      Bitmap inner = evaluate_at(attributes, universe, expr.operands.front());
+      Bitmap inner = evaluate_at(attributes, universe, expr.only_operand());
       return Bitmap::difference_of(universe.ids(), inner);
     }
     case Kind::And:
-      return evaluate_and(attributes, universe, expr.operands);
+      return evaluate_and(attributes, universe, expr);
     case Kind::Or: {
       Bitmap acc;
-      for (const QueryExpr& op : expr.operands) {
+      expr.for_each_operand([&](const QueryExpr& op) {
+        step_taken();
         Bitmap part = evaluate_at(attributes, universe, op);
         acc.union_in_place(std::move(part));
-      }
+        return true;
+      });
       return acc;
     }
     default:
@@ -685,7 +706,7 @@ bool run_on_helper_thread(HelperWork& work) {
 
 }  // namespace
 
-Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr) {
+Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryExpr& expr, EvaluationPause* pause) {
   // Evaluation touches no Python object and only reads what the caller holds
   // locked, so a tree too deep for this thread's stack (a small thread stack)
   // is evaluated by a helper thread while the caller waits.
@@ -696,6 +717,13 @@ Bitmap evaluate(const AttributeMap& attributes, Universe universe, const QueryEx
       return std::move(work.result);
     }
   }
+  struct Pausing {
+    explicit Pausing(EvaluationPause* pause) noexcept {
+      t_pause = pause;
+      t_steps = 0;
+    }
+    ~Pausing() { t_pause = nullptr; }
+  } pausing(pause);
   return evaluate_at(attributes, universe, expr);
 }
 

@@ -29,12 +29,12 @@ bool ObjectMatcher::build(const AttributeMap& attributes, const QueryExpr& expr,
   const std::size_t at = nodes.size();
   nodes.emplace_back().kind = expr.kind;
   if (!expr.names_attribute()) {
-    for (const QueryExpr& operand : expr.operands) {
+    return expr.for_each_operand([&](const QueryExpr& operand) {
       const auto position = static_cast<std::uint32_t>(nodes.size());
       if (!build(attributes, operand, nodes)) return false;
       nodes[at].operands.push_back(position);
-    }
-    return true;
+      return true;
+    });
   }
   const std::string_view path = expr.path.view();
   if (split_attribute_path(path).rest) return false;
@@ -44,9 +44,7 @@ bool ObjectMatcher::build(const AttributeMap& attributes, const QueryExpr& expr,
     case Kind::Eq:
     case Kind::Ne:
     case Kind::In:
-      if (index)
-        for (const PyValue& v : expr.values)
-          if (const HybridSet* set = index->find(v)) node.sets.push_back(set);
+      if (index) for_each_named_set(*index, expr, [&](const HybridSet& set) { node.sets.push_back(&set); });
       break;
     default:
       node.name = expr.shared_path();

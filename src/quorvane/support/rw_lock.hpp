@@ -78,6 +78,8 @@ class PoisonRwLock {
   }
 
   void unlock() noexcept {
+    // Only the writer changes the count: no read-modify-write needed.
+    writes_.store(writes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     state_.store(0, std::memory_order_release);
     state_.notify_all();
   }
@@ -99,6 +101,10 @@ class PoisonRwLock {
     return (g_fast_path_gate.load(std::memory_order_acquire) & kGatePoisonedLock) != 0;
   }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  // Writers that have let the lock go so far (wrapping): a reader that let
+  // it go and took it again finds the same count when no writer came
+  // between.
+  std::uint32_t writes() const noexcept { return writes_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::uint32_t kWriter = 1u << 31;
@@ -107,6 +113,7 @@ class PoisonRwLock {
 
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::uint32_t> writes_{0};
 };
 
 inline constexpr const char* kPoisonedMessage = "index lock poisoned by an earlier internal fault";
