@@ -30,7 +30,7 @@ def value(shown):
         # a range of ints is kept as its bounds; one beyond 64 bits is copied
         (Q.in_("a", range(2)), 'In("a", range(0, 2))'),
         (Q.in_("a", range(10**18, -5, -3)), 'In("a", range(1000000000000000000, -5, -3))'),
-        (Q.in_("a", range(2**64, 2**64 + 1)), f'In("a", [{value("Unknown, hash: " + str(hash(2**64)))}])'),
+        (Q.in_("a", range(2**64 + 1, 2**64 + 2)), f'In("a", [{value("Unknown, hash: " + str(hash(2**64 + 1)))}])'),
         (Q.not_(Q.gt("x.y", 2.5)), f'Not(Gt("x.y", {value("Float(2.5), hash: " + str(hash(2.5)))}))'),
         (Q.or_(Q.lt("a", 1), Q.le("b", 2)),
          f'Or([Lt("a", {value("Int(1), hash: 1")}), Le("b", {value("Int(2), hash: 2")})])'),
