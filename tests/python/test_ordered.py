@@ -383,3 +383,84 @@ def test_unhashable_values_are_refused_by_value_counts_only():
     with pytest.raises(TypeError, match="unhashable"):
         idx.value_counts("v")
     assert idx.sorted_by("v") == [objs[1], objs[0]]
+
+
+def ordered_by_held_values(answer, held, reverse):
+    """Whether each object of `answer` can be given one of the values it held
+    so that the values follow the order: each takes the first that keeps it."""
+    bound = -math.inf
+    for o in answer:
+        keys = sorted(-v if reverse else v for v in held[id(o)])
+        fits = [k for k in keys if k >= bound]
+        if not fits:
+            return False
+        bound = fits[0]
+    return True
+
+
+def moving_numbers(objs, held, rng):
+    """Moves a random object to a random number, either side of most others."""
+    o = rng.choice(objs)
+    v = rng.choice([1, -1]) * rng.randrange(len(objs))
+    held[id(o)].add(v)
+    o.v = v
+
+
+# While the walk lets its locks go between stretches, numbers move both ways
+# across it: from another thread, or from a signal handler on the walk's own.
+def moved_by_a_thread(objs, held, call):
+    import threading
+    stop = threading.Event()
+
+    def assign():
+        rng = random.Random(3)
+        while not stop.is_set():
+            moving_numbers(objs, held, rng)
+
+    thread = threading.Thread(target=assign)
+    thread.start()
+    try:
+        return [call() for _ in range(3)]
+    finally:
+        stop.set()
+        thread.join()
+
+
+def moved_by_a_handler(objs, held, call):
+    import signal
+    rng = random.Random(4)
+    busy = []
+
+    def handler(signum, frame):
+        if busy:  # the timer fired again while the handler ran
+            return
+        busy.append(True)
+        for _ in range(300):
+            moving_numbers(objs, held, rng)
+        busy.clear()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+    try:
+        return [call() for _ in range(3)]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("move", [moved_by_a_thread, moved_by_a_handler], ids=["thread", "handler"])
+@pytest.mark.parametrize("on_view", [False, True], ids=["index", "view"])
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("limit, offset", [(None, 0), (60000, 5000)])
+def test_a_walk_across_moving_numbers_lists_each_object_once_in_order(move, on_view, reverse, limit, offset):
+    # Several stretches' worth of objects.
+    objs = [Item(v=i) for i in range(100_000)]
+    held = {id(o): {o.v} for o in objs}
+    idx = Index()
+    idx.add_object_many(objs)
+    source = idx.reduced_query(Q.and_()) if on_view else idx
+    answers = move(objs, held, lambda: source.sorted_by("v", reverse=reverse, limit=limit, offset=offset))
+    for answer in answers:
+        assert len({id(o) for o in answer}) == len(answer), "an object listed twice"
+        assert len(answer) == (len(objs) if limit is None else limit)
+        assert ordered_by_held_values(answer, held, reverse)
