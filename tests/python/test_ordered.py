@@ -464,3 +464,35 @@ def test_a_walk_across_moving_numbers_lists_each_object_once_in_order(move, on_v
         assert len({id(o) for o in answer}) == len(answer), "an object listed twice"
         assert len(answer) == (len(objs) if limit is None else limit)
         assert ordered_by_held_values(answer, held, reverse)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_an_object_moving_back_into_the_offset_pushes_the_answer_on_by_one(reverse):
+    # One object jumps from the far end to the front while the walk passes
+    # over its offset: an answer may take it under either number, so it is
+    # one of two slices, and never one that forgets the offset.
+    import signal
+    n, offset, limit = 100_000, 40_000, 20  # an offset of a few stretches
+    objs = [Item(v=i) for i in range(n)]
+    idx = Index()
+    idx.add_object_many(objs)
+    jumper = objs[0] if reverse else objs[-1]
+    armed = []
+
+    def handler(signum, frame):
+        if armed:
+            armed.clear()
+            jumper.v = n if reverse else -1
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.00005, 0.00005)
+    try:
+        armed.append(True)
+        got = idx.sorted_by("v", reverse=reverse, offset=offset, limit=limit)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    ordered = objs[::-1] if reverse else objs
+    stayed = ordered[offset:offset + limit]
+    moved = ([jumper] + [o for o in ordered if o is not jumper])[offset:offset + limit]
+    assert got in (stayed, moved)
