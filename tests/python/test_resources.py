@@ -196,3 +196,61 @@ def test_reading_an_object_held_by_a_poisoned_index_faults():
     if outcome[0] == "MemoryError":
         pytest.skip("memory ran out outside any index change: nothing was poisoned")
     assert outcome == ["InternalFault", "refused", "done"]
+
+
+def test_running_out_at_every_point_of_a_large_removal_leaves_it_whole_or_poisoned():
+    # The limit is moved in steps of 4 KiB over what a removal of many
+    # objects needs (fewer than its first reservation of the batch, which
+    # then never grows and frees a block the rest could reuse), so that
+    # over the rounds the failure lands on each of its allocations. A
+    # MemoryError must leave every object held as before, in every query,
+    # count and listing, and removable; an InternalFault must leave the index
+    # poisoned.
+    outcome = run_limited("""
+        def fresh():
+            # Few values: the removal frees no memory the records could reuse.
+            return [T(a=i % 7) for i in range(60_000)]
+
+        objs = fresh()
+        seen, removed_in_a_row = set(), 0
+        for step in range(512):
+            ix = Index()
+            ix.add_object_many(objs)
+            reserve = bytearray(2**20)
+            limit(step / 256)
+            try:
+                ix.remove_object_many(objs)
+                outcome = "removed"
+            except MemoryError:
+                outcome = "MemoryError"
+            except InternalFault as fault:
+                outcome = "InternalFault"
+            del reserve
+            unlimit()
+            seen.add(outcome)
+            removed_in_a_row = removed_in_a_row + 1 if outcome == "removed" else 0
+            if outcome == "MemoryError":
+                assert len(ix) == len(ix.collect()) == len(objs), step
+                assert len(ix.get_by_attribute(a=1)) == 8572
+                assert len(ix.reduced_query(Q.bt("a", 0, 6)).collect()) == len(objs)
+                assert all(o in ix for o in objs[::997])
+                ix.remove_object_many(objs)
+                assert len(ix) == 0 and ix.get_by_attribute(a=1) == []
+            elif outcome == "InternalFault":
+                try:
+                    ix.get_by_attribute(a=1)
+                    print("still readable")
+                except InternalFault as again:
+                    assert "poisoned" in str(again), again
+                objs = fresh()  # registered with the poisoned index: unreadable
+            else:
+                assert len(ix) == 0
+            del ix
+            if removed_in_a_row == 64:
+                break
+        still_works()
+        print(" ".join(sorted(seen)))
+        print("done")
+    """)
+    assert outcome[-1] == "done" and "still readable" not in outcome, outcome
+    assert "removed" in outcome and "MemoryError" in outcome, outcome

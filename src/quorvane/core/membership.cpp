@@ -155,6 +155,10 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
 }
 
 void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
+  // The room the records leave into, taken before anything changes: the
+  // slices cannot be taken back once they are all done.
+  std::vector<StoredItem> records;
+  records.reserve(batch.size());
   AttributeMap& map = core.attribute_map->map;
   Bitmap& members = core.member_ids->ids;
   // Values whose set lacked the object's id (a reduce narrowed it away):
@@ -195,8 +199,6 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
 
   // The records leave under the interpreter lock (visit_items) and are
   // dropped after the lock, since their objects' finalisers may call back.
-  std::vector<StoredItem> records;
-  records.reserve(batch.size());
   {
     WriteGuard items_guard = py::write_lock(core.item_table->lock);
     change_or_fault([&] {
