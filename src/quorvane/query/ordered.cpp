@@ -72,10 +72,13 @@ void catch_up(OrderWalk& walk, const RangedBTree* tree, Universe universe, const
   walk.met_again = Bitmap::difference_of(*walk.taken_ids, behind);
   const Bitmap moved = Bitmap::difference_of(behind, *walk.taken_ids);
   if (moved.empty()) return;
+  // Every one of them lies behind the walk: it stops at the last, or past it.
   std::vector<TreeEntry> caught;
+  std::uint64_t left = moved.size();
   tree->ordered(walk.descending, Universe::of(moved), std::nullopt, [&](const TreeEntry& e) {
+    if (goes_before(walk, *walk.after, e)) return false;
     if (held(items, e.id(), filter)) caught.push_back(e);
-    return true;
+    return --left > 0;
   });
   if (caught.empty()) return;
   absl::InlinedVector<TreeEntry, 16> merged;
