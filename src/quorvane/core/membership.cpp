@@ -61,13 +61,12 @@ void narrow(AttributeMap& map, const SmallString& name, const PyValue& value, st
   if (set != found->second->values.end()) set->second.remove(id);
 }
 
-// The inner object an Indexable value names, with the snapshot a nested
-// index recorded of it before a batch changed it: an undo puts that one back
-// rather than capturing the object as it stands by then.
+// The snapshot a nested index recorded of an inner object, under `name`
+// and held by outer object `id`, before a batch changed it: an undo puts
+// that one back rather than capturing the object as it stands by then.
 struct KeptCapture {
   const SmallString* name;
-  const PyValue* value;
-  std::uint32_t id;  // the outer object's
+  std::uint32_t id;
   std::shared_ptr<const NestedCapture> capture;
 };
 
@@ -140,7 +139,7 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
             auto found = map.find(name);
             std::shared_ptr<const NestedCapture> earlier =
                 found == map.end() ? nullptr : found->second->capture_of(inner_id(value));
-            if (earlier) replaced.push_back(KeptCapture{&name.get(), &value, object->id, std::move(earlier)});
+            if (earlier) replaced.push_back(KeptCapture{&name.get(), object->id, std::move(earlier)});
           }
           index_value(map, object->id, name, value, capture);
           if (!fresh[i] && !had) restored.push_back(Narrowing{&name.get(), &value, object->id});
@@ -207,7 +206,7 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
             if (!set_holds(map, name, value, object->id)) narrowed.push_back(Narrowing{&name.get(), &value, object->id});
             if (value.primitave() == Primitive::Ind)
               if (auto capture = found->second->capture_held_by(inner_id(value), object->id))
-                kept.push_back(KeptCapture{&name.get(), &value, object->id, std::move(capture)});
+                kept.push_back(KeptCapture{&name.get(), object->id, std::move(capture)});
           }
           forget_value(map, found, value, object->id);
         }
