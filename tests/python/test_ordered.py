@@ -408,22 +408,26 @@ def moving_numbers(objs, held, rng):
 
 # While the walk lets its locks go between stretches, numbers move both ways
 # across it: from another thread, or from a signal handler on the walk's own.
-def moved_by_a_thread(objs, held, call):
+def moved_by_threads(objs, held, call):
+    import os
     import threading
     stop = threading.Event()
 
-    def assign():
-        rng = random.Random(3)
+    def assign(seed):
+        rng = random.Random(seed)
         while not stop.is_set():
             moving_numbers(objs, held, rng)
 
-    thread = threading.Thread(target=assign)
-    thread.start()
+    # One core is left to the walk.
+    threads = [threading.Thread(target=assign, args=(seed,)) for seed in range(max(1, min(3, (os.cpu_count() or 2) - 1)))]
+    for thread in threads:
+        thread.start()
     try:
         return [call() for _ in range(3)]
     finally:
         stop.set()
-        thread.join()
+        for thread in threads:
+            thread.join()
 
 
 def moved_by_a_handler(objs, held, call):
@@ -448,7 +452,7 @@ def moved_by_a_handler(objs, held, call):
         signal.signal(signal.SIGALRM, previous)
 
 
-@pytest.mark.parametrize("move", [moved_by_a_thread, moved_by_a_handler], ids=["thread", "handler"])
+@pytest.mark.parametrize("move", [moved_by_threads, moved_by_a_handler], ids=["threads", "handler"])
 @pytest.mark.parametrize("on_view", [False, True], ids=["index", "view"])
 @pytest.mark.parametrize("reverse", [False, True])
 @pytest.mark.parametrize("limit, offset", [(None, 0), (60000, 5000)])
