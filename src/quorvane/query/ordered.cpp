@@ -18,15 +18,16 @@ bool held(const ItemTable& items, std::uint32_t id, const ObjectMatcher* filter)
   return item && (!filter || filter->matches(id, as_indexable(item->get())->attributes));
 }
 
+// Keeps `entry`; false once the walk has what it wants. Out of line: the
+// tree walk's visitor stays short.
 [[gnu::noinline]] bool keep(OrderWalk& walk, const TreeEntry& entry) {
   walk.taken.push_back(entry);
   return !walk.full();
 }
 
 // Takes `entry` (or counts it, within the offset); false once the walk
-// has what it wants. Inlined: a walk far into an offset does little else
-// per pair.
-[[gnu::always_inline]] inline bool take(OrderWalk& walk, const TreeEntry& entry) {
+// has what it wants.
+bool take(OrderWalk& walk, const TreeEntry& entry) {
   if (!walk.keep_passed && walk.passed < walk.skip) {
     // Nothing is kept before the offset is passed: the walk wants more.
     ++walk.passed;
@@ -151,14 +152,24 @@ void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, co
       // Room for what the walk will take from the tree, at once.
       if (!walk.after) walk.taken.reserve(std::min(walk.wanted() - (walk.keep_passed ? 0 : walk.skip), tree->size()));
       std::size_t left = budget;
-      bool stopped = false;
+      // Counted here and added once: a walk far into an offset does little
+      // else per pair. (No pair is met again before the offset is passed: a
+      // walk that finds the tree changed with some passed starts again.)
+      const std::size_t to_pass = walk.keep_passed ? 0 : walk.skip - walk.passed;
+      std::size_t passing = to_pass;
       const bool passing_over = !walk.met_again.empty();
       const bool finished = tree->ordered(walk.descending, universe, walk.after, [&](const TreeEntry& e) {
         walk.after = e;
-        if (held(items, e.id(), filter) && !(passing_over && walk.met_again.contains(e.id())) && !take(walk, e))
-          stopped = true;
-        return !stopped && --left > 0;
+        if (held(items, e.id(), filter)) {
+          if (passing) {
+            if (--passing == 0) walk.passed += to_pass;
+          } else if (!(passing_over && walk.met_again.contains(e.id())) && !keep(walk, e)) {
+            return false;
+          }
+        }
+        return --left > 0;
       });
+      if (passing) walk.passed += to_pass - passing;
       walk.numbers_done = finished;
       if (!finished) {
         walk.tree_left = tree->version();
