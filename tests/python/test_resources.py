@@ -322,6 +322,9 @@ def test_running_out_while_an_assignment_updates_its_indexes_changes_all_or_none
     # until memory runs out: when it runs out in the update of the second or
     # third, the ones updated before must be changed back (or poisoned too).
     outcome = run_limited("""
+        # The names are interned beforehand: Python 3.13 can crash when memory
+        # runs out while its table of interned strings grows.
+        names = [sys.intern('a%d' % k) for k in range(20000)]
         refused = 0
         for step in range(12):
             indexes = [Index() for _ in range(3)]
@@ -332,7 +335,7 @@ def test_running_out_while_an_assignment_updates_its_indexes_changes_all_or_none
             limit(20 + step)
             try:
                 for n in range(10**9):
-                    last = (held[n % 1000], 'a%d' % (n // 1000), n)
+                    last = (held[n % 1000], names[n // 1000], n)
                     setattr(*last)
                 print("unbounded")
             except (MemoryError, InternalFault):
