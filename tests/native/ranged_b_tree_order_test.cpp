@@ -169,6 +169,30 @@ TEST_P(OrderedWalk, StopsAtALimitAndResumesAfterAnyPair) {
   }
 }
 
+// A walk that let go of the tree tells what it has passed by the last pair
+// it reached: the ids it gave up to that pair, in both layouts.
+TEST_P(OrderedWalk, IdsThroughAPairAreThoseTheWalkGaveUpToIt) {
+  RangedBTree runs(RangedBTree::Layout::RunsFirst);
+  for (const Pair& p : pairs_) runs.insert(p.stored, p.id);
+  for (const RangedBTree* tree : {&tree_, &runs}) {
+    for (const bool descending : {false, true}) {
+      SCOPED_TRACE(std::string(tree == &runs ? "runs first, " : "tree, ") + (descending ? "descending" : "ascending"));
+      std::vector<TreeEntry> order;
+      tree->ordered(descending, universe(), std::nullopt, [&](const TreeEntry& e) {
+        order.push_back(e);
+        return true;
+      });
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, order.size() / 2, order.size() - 1}) {
+        if (at >= order.size()) continue;
+        std::vector<std::uint32_t> passed;
+        for (std::size_t i = 0; i <= at; ++i) passed.push_back(order[i].id());
+        std::sort(passed.begin(), passed.end());
+        EXPECT_EQ(tree->ids_through(descending, order[at], universe()).to_vector(), passed) << "through " << at;
+      }
+    }
+  }
+}
+
 const Case kCases[] = {
     {"one_leaf_ties", 60, Spread::Few, Within::Every, 0},
     {"one_leaf_spread_half", 60, Spread::Many, Within::Half, 0},

@@ -407,3 +407,120 @@ def test_where_built_by_a_long_operator_chain(limit):
     assert idx.sorted_by("n", limit=limit, where=where) == expected_order(kept, "n", False, limit)
     assert idx.sorted_by("n", limit=limit, where=where & Q.ge("n", 10) & Q.lt("n", 40)) == expected_order(
         [o for o in kept if 10 <= o.n < 40], "n", False, limit)
+
+
+def ordered_by_held_values(answer, held, reverse):
+    """Whether each object of `answer` can be given one of the values it held
+    so that the values follow the order: each takes the first that keeps it."""
+    bound = -math.inf
+    for o in answer:
+        keys = sorted(-v if reverse else v for v in held[id(o)])
+        fits = [k for k in keys if k >= bound]
+        if not fits:
+            return False
+        bound = fits[0]
+    return True
+
+
+def moving_numbers(objs, held, rng):
+    """Moves a random object to a random number, either side of most others."""
+    o = rng.choice(objs)
+    v = rng.choice([1, -1]) * rng.randrange(len(objs))
+    held[id(o)].add(v)
+    o.v = v
+
+
+# While the walk lets its locks go between stretches, numbers move both ways
+# across it: from another thread, or from a signal handler on the walk's own.
+def moved_by_threads(objs, held, call):
+    import os
+    import threading
+    stop = threading.Event()
+
+    def assign(seed):
+        rng = random.Random(seed)
+        while not stop.is_set():
+            moving_numbers(objs, held, rng)
+
+    # One core is left to the walk.
+    threads = [threading.Thread(target=assign, args=(seed,)) for seed in range(max(1, min(3, (os.cpu_count() or 2) - 1)))]
+    for thread in threads:
+        thread.start()
+    try:
+        return [call() for _ in range(3)]
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+
+
+def moved_by_a_handler(objs, held, call):
+    import signal
+    rng = random.Random(4)
+    busy = []
+
+    def handler(signum, frame):
+        if busy:  # the timer fired again while the handler ran
+            return
+        busy.append(True)
+        for _ in range(300):
+            moving_numbers(objs, held, rng)
+        busy.clear()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+    try:
+        return [call() for _ in range(3)]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("move", [moved_by_threads, moved_by_a_handler], ids=["threads", "handler"])
+@pytest.mark.parametrize("on_view", [False, True], ids=["index", "view"])
+@pytest.mark.parametrize("reverse", [False, True])
+@pytest.mark.parametrize("limit, offset", [(None, 0), (60000, 5000)])
+def test_a_walk_across_moving_numbers_lists_each_object_once_in_order(move, on_view, reverse, limit, offset):
+    # Several stretches' worth of objects.
+    objs = [Item(v=i) for i in range(100_000)]
+    held = {id(o): {o.v} for o in objs}
+    idx = Index()
+    idx.add_object_many(objs)
+    source = idx.reduced_query(Q.and_()) if on_view else idx
+    answers = move(objs, held, lambda: source.sorted_by("v", reverse=reverse, limit=limit, offset=offset))
+    for answer in answers:
+        assert len({id(o) for o in answer}) == len(answer), "an object listed twice"
+        assert len(answer) == (len(objs) if limit is None else limit)
+        assert ordered_by_held_values(answer, held, reverse)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_an_object_moving_back_into_the_offset_pushes_the_answer_on_by_one(reverse):
+    # One object jumps from the far end to the front while the walk passes
+    # over its offset: an answer may take it under either number, so it is
+    # one of two slices, and never one that forgets the offset.
+    import signal
+    n, offset, limit = 100_000, 40_000, 20  # an offset of a few stretches
+    objs = [Item(v=i) for i in range(n)]
+    idx = Index()
+    idx.add_object_many(objs)
+    jumper = objs[0] if reverse else objs[-1]
+    armed = []
+
+    def handler(signum, frame):
+        if armed:
+            armed.clear()
+            jumper.v = n if reverse else -1
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.00005, 0.00005)
+    try:
+        armed.append(True)
+        got = idx.sorted_by("v", reverse=reverse, offset=offset, limit=limit)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    ordered = objs[::-1] if reverse else objs
+    stayed = ordered[offset:offset + limit]
+    moved = ([jumper] + [o for o in ordered if o is not jumper])[offset:offset + limit]
+    assert got in (stayed, moved)

@@ -410,6 +410,86 @@ def test_keyboard_interrupt_during_remove_object_many_leaves_everything():
     assert run.stdout.split() == ["interrupted", "True", "True"], run.stdout + run.stderr
 
 
+# Interrupts a batch between two of its slices, once `begun()` says the first
+# has gone through; prints "interrupted" (or "completed"), then `state()`
+# compared with what it was before.
+INTERRUPTED_BATCH = """
+import signal
+from Quorvane import Index, Indexable, PyQueryExpr as Q
+
+def found(query):
+    return len(idx.reduced_query(query).collect())
+
+{setup}
+before = state()
+
+def handler(signum, frame):
+    if begun():
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+try:
+    {call}
+    print("completed")
+except KeyboardInterrupt:
+    print("interrupted")
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(state() == before or (before, state()))
+"""
+
+INTERRUPTED_BATCHES = {
+    # The objects' snapshots of the inner object say "old"; it says "new" now.
+    "removal keeps nested snapshots": ("""
+inner = Indexable(x="old")
+held = [Indexable(ref=inner, n=i) for i in range(20000)]
+idx = Index()
+idx.add_object_many(held)
+inner.x = "new"
+view = idx.reduced_query(Q.eq("n", 1))
+begun = lambda: not view.reduced(n=1).collect()
+state = lambda: (len(idx), found(Q.eq("ref.x", "old")), found(Q.eq("ref.x", "new")))
+""", "idx.remove_object_many(held)"),
+    # Newcomers bring a snapshot saying "new" for the inner object the index
+    # holds as "old".
+    "addition keeps nested snapshots": ("""
+inner = Indexable(x="old")
+idx = Index()
+idx.add_object_many([Indexable(ref=inner, n=i) for i in range(10)])
+inner.x = "new"
+batch = [Indexable(ref=inner, n=i) for i in range(10, 20000)]
+view = idx.reduced_query(Q.and_())  # answers while the index is borrowed for the call
+begun = lambda: bool(view.reduced_query(Q.eq("ref.x", "new")).collect())
+state = lambda: (len(idx), found(Q.eq("ref.x", "old")), found(Q.eq("ref.x", "new")))
+""", "idx.add_object_many(batch)"),
+    # The first slice takes out every holder of v, a narrowed attribute whose
+    # ranges a value set would answer were it not marked narrowed: True
+    # shares the set of 1, with as many holders as the narrowed-away 1s.
+    "removal keeps a narrowing": ("""
+ones = [Indexable(v=1, n=i) for i in range(64)]
+trues = [Indexable(v=True, n=64 + i) for i in range(64)]
+spread = [Indexable(v=1000 + i, n=128 + i) for i in range(200)]  # a tree, not runs
+held = ones + trues + spread + [Indexable(n=i) for i in range(328, 20000)]
+idx = Index()
+idx.add_object_many(held)
+idx.reduce(n=list(range(64, 20000)))
+view = idx.reduced_query(Q.eq("n", 100))
+begun = lambda: not view.reduced(n=100).collect()
+def state():
+    got = idx.reduced_query(Q.bt("v", 1, 2)).collect()
+    return len(idx), sum(o in ones for o in got), sum(o in trues for o in got), found(Q.eq("v", 1))
+""", "idx.remove_object_many(held)"),
+}
+
+
+@pytest.mark.parametrize("setup, call", INTERRUPTED_BATCHES.values(), ids=INTERRUPTED_BATCHES.keys())
+def test_an_interrupted_batch_leaves_snapshots_and_narrowing_as_they_were(setup, call):
+    script = INTERRUPTED_BATCH.format(setup=setup, call=call)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert run.stdout.split("\n", 1) == ["interrupted", "True\n"], run.stdout + run.stderr
+
+
 # The members come back with the values: every answer that starts from the
 # members (iteration, ne, not_) lists each held object again.
 INTERRUPTED_REMOVAL_KEEPS_THE_MEMBERS = """

@@ -232,3 +232,160 @@ def test_reading_an_object_held_by_a_poisoned_index_faults():
     if outcome[0] == "MemoryError":
         pytest.skip("memory ran out outside any index change: nothing was poisoned")
     assert outcome == ["InternalFault", "refused", "done"]
+
+
+def test_running_out_at_every_point_of_a_large_removal_leaves_it_whole_or_poisoned():
+    # The limit is moved in steps of 4 KiB over what a removal of many
+    # objects needs (fewer than its first reservation of the batch, which
+    # then never grows and frees a block the rest could reuse), so that
+    # over the rounds the failure lands on each of its allocations. A
+    # MemoryError must leave every object held as before, in every query,
+    # count and listing, and removable; an InternalFault must leave the index
+    # poisoned.
+    outcome = run_limited("""
+        def fresh():
+            # Few values: the removal frees no memory the records could reuse.
+            return [T(a=i % 7) for i in range(60_000)]
+
+        objs = fresh()
+        seen, removed_in_a_row = set(), 0
+        for step in range(512):
+            ix = Index()
+            ix.add_object_many(objs)
+            reserve = bytearray(2**20)
+            limit(step / 256)
+            try:
+                ix.remove_object_many(objs)
+                outcome = "removed"
+            except MemoryError:
+                outcome = "MemoryError"
+            except InternalFault as fault:
+                outcome = "InternalFault"
+            del reserve
+            unlimit()
+            seen.add(outcome)
+            removed_in_a_row = removed_in_a_row + 1 if outcome == "removed" else 0
+            if outcome == "MemoryError":
+                assert len(ix) == len(ix.collect()) == len(objs), step
+                assert len(ix.get_by_attribute(a=1)) == 8572
+                assert len(ix.reduced_query(Q.bt("a", 0, 6)).collect()) == len(objs)
+                assert all(o in ix for o in objs[::997])
+                ix.remove_object_many(objs)
+                assert len(ix) == 0 and ix.get_by_attribute(a=1) == []
+            elif outcome == "InternalFault":
+                try:
+                    ix.get_by_attribute(a=1)
+                    print("still readable")
+                except InternalFault as again:
+                    assert "poisoned" in str(again), again
+                objs = fresh()  # registered with the poisoned index: unreadable
+            else:
+                assert len(ix) == 0
+            del ix
+            if removed_in_a_row == 64:
+                break
+        still_works()
+        print(" ".join(sorted(seen)))
+        print("done")
+    """)
+    assert outcome[-1] == "done" and "still readable" not in outcome, outcome
+    assert "removed" in outcome and "MemoryError" in outcome, outcome
+
+
+def test_an_assignment_refused_by_a_poisoned_index_changes_none_of_the_others():
+    # `o` is in one index poisoned by running out of memory and in many
+    # healthy ones, on both sides of it in the order an assignment takes
+    # them: refused, the assignment leaves every healthy index as it was.
+    outcome = run_limited("""
+        o = T(a=3, ref=T(x="a"))
+        shared = T(x="old")
+        p = T(ref=shared)
+        before = [Index() for _ in range(16)]
+        for ix in before:
+            ix.add_object(p)
+        shared.x = "new"  # these find p by the snapshot "old"
+        for step in range(240):
+            poisoned = Index()
+            poisoned.add_object(o)
+            reserve = bytearray(2**20)
+            limit(4 + step / 32)
+            try:
+                for n in range(10**9):
+                    poisoned.add_object(T(**{'name%d' % n: n}))
+            except (MemoryError, InternalFault):
+                del reserve
+            unlimit()
+            healthy = before + [Index() for _ in range(16)]
+            for ix in healthy[16:]:
+                ix.add_object(p)
+            for ix in healthy:
+                ix.add_object(o)
+            try:
+                o.a = 99
+            except InternalFault:
+                break
+            # Not the attribute map that was poisoned, if any: again.
+            o.a = 3
+            for ix in healthy[16:]:
+                ix.remove_object_many([o, p])
+            poisoned.remove_object(o)
+        else:
+            raise AssertionError("no index was poisoned")
+        # Indexable values, going out and coming in: the snapshots stay too.
+        def found_p(x):
+            return sum(ix.reduced_query(Q.eq("ref.x", x)).collect() == [p] for ix in healthy)
+        snapshots = (found_p("old"), found_p("new"))
+        for value in (T(x="b"), shared):
+            try:
+                o.ref = value
+                print("stored")
+            except InternalFault:
+                pass
+        def found(query):
+            return sum(ix.reduced_query(query).collect() == [o] for ix in healthy)
+        print(sum(ix.get_by_attribute(a=99) == [] for ix in healthy))
+        print(sum(ix.get_by_attribute(a=3) == [o] for ix in healthy))
+        print(sum(ix.reduced_query(Q.gt("a", 50)).collect() == [] for ix in healthy))
+        print(found(Q.eq("ref.x", "a")), found(Q.eq("ref.x", "b")), found(Q.eq("ref.x", "new")))
+        print(snapshots == (16, 16) and (found_p("old"), found_p("new")) == snapshots)
+        print("done")
+    """)
+    assert outcome == ["32", "32", "32", "32", "0", "0", "True", "done"], outcome
+
+
+def test_running_out_while_an_assignment_updates_its_indexes_changes_all_or_none():
+    # Each assignment adds an attribute to an object held by three indexes,
+    # until memory runs out: when it runs out in the update of the second or
+    # third, the ones updated before must be changed back (or poisoned too).
+    outcome = run_limited("""
+        # The names are interned beforehand: Python 3.13 can crash when memory
+        # runs out while its table of interned strings grows.
+        names = [sys.intern('a%d' % k) for k in range(20000)]
+        refused = 0
+        for step in range(12):
+            indexes = [Index() for _ in range(3)]
+            held = [T(a=i) for i in range(1000)]
+            for ix in indexes:
+                ix.add_object_many(held)
+            reserve = bytearray(16 * 2**20)
+            limit(20 + step)
+            try:
+                for n in range(10**9):
+                    last = (held[n % 1000], names[n // 1000], n)
+                    setattr(*last)
+                print("unbounded")
+            except (MemoryError, InternalFault):
+                del reserve
+            unlimit()
+            o, name, value = last
+            for ix in indexes:
+                try:
+                    found = ix.get_by_attribute(**{name: value})
+                except InternalFault:
+                    continue  # the one that ran out
+                refused += found == []
+                assert found == [], (step, name)
+        print(refused > 0)
+        print("done")
+    """)
+    assert outcome == ["True", "done"], outcome

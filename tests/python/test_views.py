@@ -83,3 +83,27 @@ def test_rebase_keeps_objects_alive_on_its_own(base):
     assert keys(rebased) == ["c", "d"]
 
 
+
+
+# Each makes a view of a view; a negation, an empty `and_` or `reduced` with
+# no keyword would keep ids the view has but its index no longer holds.
+NARROWINGS = {
+    "ne": lambda v: v.reduced_query(Q.ne("size", 50)),
+    "empty and_": lambda v: v.reduced_query(Q.and_()),
+    "not_": lambda v: v.reduced_query(Q.not_(Q.eq("size", 50))),
+    "negation in or_": lambda v: v.reduced_query(Q.or_(Q.eq("size", 50), Q.ne("size", 50))),
+    "eq": lambda v: v.reduced_query(Q.eq("size", 2)),
+    "reduced": lambda v: v.reduced(color="red"),
+}
+
+
+@pytest.mark.parametrize("narrow", NARROWINGS.values(), ids=NARROWINGS.keys())
+def test_a_view_of_a_view_holds_only_what_its_index_holds_when_made(base, narrow):
+    idx, objs = base
+    view = idx.reduced_query(Q.and_())
+    idx.remove_object(objs["b"])
+    narrowed = narrow(view)
+    idx.add_object(objs["b"])  # back, but not in the view made while it was out
+    assert objs["b"] not in narrowed
+    assert "b" not in keys(narrowed) and "b" not in keys(narrowed.rebase())
+    assert len(narrowed) == len(narrowed.collect())

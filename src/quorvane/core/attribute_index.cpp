@@ -86,7 +86,9 @@ void AttributeIndex::insert(const PyValue& value, std::uint32_t id, const std::s
         inner_of.set(id, capture->id);
         if (!nested) nested = std::make_unique<IndexCore>(IndexCore::create());
         // One snapshot per inner object: the earlier one's values leave, so
-        // every outer object holding it is found by the new one only.
+        // every outer object holding it is found by the new one only. An
+        // undo hands back the very snapshot recorded: nothing to redo.
+        if (holders.capture == capture) break;
         std::shared_ptr<const NestedCapture> earlier = std::exchange(holders.capture, capture);
         if (earlier) remove_object(*nested, capture->id, earlier->attributes, Membership::Keep);
         insert_object(*nested, capture->id, StoredItem::shared(capture->item), capture->attributes);
@@ -144,6 +146,25 @@ void AttributeIndex::replace_number(const PyValue& from, const PyValue& to, std:
   } else {  // `from` was NaN, which no tree holds
     insert_number(to, id);
   }
+}
+
+std::shared_ptr<const NestedCapture> AttributeIndex::capture_held_by(std::uint32_t inner, std::uint32_t outer) const {
+  auto it = nested_parents.find(inner);
+  if (it == nested_parents.end() || !it->second.parents.contains(outer)) return nullptr;
+  return it->second.capture;
+}
+
+std::shared_ptr<const NestedCapture> AttributeIndex::capture_of(std::uint32_t inner) const {
+  auto it = nested_parents.find(inner);
+  return it == nested_parents.end() ? nullptr : it->second.capture;
+}
+
+void AttributeIndex::recapture(const std::shared_ptr<const NestedCapture>& capture) {
+  auto it = nested_parents.find(capture->id);
+  if (it == nested_parents.end() || it->second.capture == capture) return;
+  std::shared_ptr<const NestedCapture> later = std::exchange(it->second.capture, capture);
+  if (later) remove_object(*nested, capture->id, later->attributes, Membership::Keep);
+  insert_object(*nested, capture->id, StoredItem::shared(capture->item), capture->attributes);
 }
 
 void AttributeIndex::prune(const PyValue& value) {

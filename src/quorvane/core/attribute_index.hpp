@@ -77,6 +77,14 @@ struct AttributeIndex {
   // remove(from, id), prune(from) and insert(to, id) for two numbers, the
   // tree's pair moved in one step (see RangedBTree::move).
   void replace_number(const PyValue& from, const PyValue& to, std::uint32_t id);
+  // The snapshot the nested index records of the inner object `inner`
+  // when outer object `outer` is among its holders; else null.
+  std::shared_ptr<const NestedCapture> capture_held_by(std::uint32_t inner, std::uint32_t outer) const;
+  // The snapshot recorded of `inner` for all its holders, or null.
+  std::shared_ptr<const NestedCapture> capture_of(std::uint32_t inner) const;
+  // Makes `capture` the nested index's snapshot of its inner object again,
+  // as an undo does, when some outer object still holds it.
+  void recapture(const std::shared_ptr<const NestedCapture>& capture);
   // Drops the value's entry if its set has become empty.
   void prune(const PyValue& value);
   // True when nothing at all is recorded (no value, number or nested

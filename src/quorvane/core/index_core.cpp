@@ -5,6 +5,7 @@
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
 #include "core/attribute_index.hpp"
+#include "core/indexable_object.hpp"
 
 namespace quorvane {
 
@@ -128,6 +129,37 @@ void update_attribute(AttributeMap& map, const SmallString& name, const PyValue*
     }
   }
   index_value(map, id, name, new_value, nested);
+}
+
+namespace {
+
+std::uint32_t inner_id(const PyValue& value) { return as_indexable(value.object())->id; }
+
+}  // namespace
+
+DisplacedCaptures captures_displaced_by(const AttributeMap& map, const SmallString& name, const PyValue* old_value,
+                                        const PyValue& new_value, std::uint32_t id) {
+  auto it = map.find(name);
+  if (it == map.end()) return {};
+  DisplacedCaptures displaced;
+  if (old_value && old_value->primitave() == Primitive::Ind)
+    displaced.old_inner = it->second->capture_held_by(inner_id(*old_value), id);
+  if (new_value.primitave() == Primitive::Ind) displaced.new_inner = it->second->capture_of(inner_id(new_value));
+  return displaced;
+}
+
+void revert_attribute(AttributeMap& map, const SmallString& name, const PyValue* old_value, const PyValue& new_value,
+                      std::uint32_t id, const DisplacedCaptures& displaced) {
+  if (name.is_private()) return;
+  if (old_value) {
+    update_attribute(map, name, &new_value, *old_value, id, displaced.old_inner);
+  } else if (auto it = map.find(name); it != map.end()) {
+    forget_value(map, it, new_value, id);
+  }
+  // The inner object that came in, still held by others, gets back the
+  // snapshot they were found by.
+  if (displaced.new_inner)
+    if (auto it = map.find(name); it != map.end()) it->second->recapture(displaced.new_inner);
 }
 
 }  // namespace quorvane

@@ -191,4 +191,21 @@ void index_value(AttributeMap& map, std::uint32_t id, const SmallString& name, c
 void update_attribute(AttributeMap& map, const SmallString& name, const PyValue* old_value, const PyValue& new_value,
                       std::uint32_t id, const std::shared_ptr<const NestedCapture>& nested);
 
+// The nested indexes' snapshots an update_attribute of `id` from
+// `old_value` to `new_value` displaces under `name`: the one recorded for
+// the inner object `id` held (null unless `id` holds it with one), and the
+// one recorded for the inner object coming in, which a new capture
+// replaces for every holder. With the attribute map held.
+struct DisplacedCaptures {
+  std::shared_ptr<const NestedCapture> old_inner;
+  std::shared_ptr<const NestedCapture> new_inner;
+};
+DisplacedCaptures captures_displaced_by(const AttributeMap& map, const SmallString& name, const PyValue* old_value,
+                                        const PyValue& new_value, std::uint32_t id);
+
+// With the attribute map held for writing: takes back update_attribute(map,
+// name, old_value, new_value, id, ...), `displaced` as it was beforehand.
+void revert_attribute(AttributeMap& map, const SmallString& name, const PyValue* old_value, const PyValue& new_value,
+                      std::uint32_t id, const DisplacedCaptures& displaced);
+
 }  // namespace quorvane

@@ -51,13 +51,26 @@ struct Narrowing {
 };
 
 // Takes `id` out of the value set of `value` under `name` again, leaving the
-// set (even emptied) as a reduce leaves it.
+// set (even emptied) as a reduce leaves it, and the attribute marked so (an
+// undo may have built it anew).
 void narrow(AttributeMap& map, const SmallString& name, const PyValue& value, std::uint32_t id) {
   auto found = map.find(name);
   if (found == map.end()) return;
+  found->second->values_narrowed = true;
   auto set = found->second->values.find(value);
   if (set != found->second->values.end()) set->second.remove(id);
 }
+
+// The snapshot a nested index recorded of an inner object, under `name`
+// and held by outer object `id`, before a batch changed it: an undo puts
+// that one back rather than capturing the object as it stands by then.
+struct KeptCapture {
+  const SmallString* name;
+  std::uint32_t id;
+  std::shared_ptr<const NestedCapture> capture;
+};
+
+std::uint32_t inner_id(const PyValue& value) { return as_indexable(value.object())->id; }
 
 // Runs fn() with the interpreter lock released and the attribute map and
 // the member ids held for writing (in that order).
@@ -108,6 +121,8 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
   // For objects held already: the value sets their id was put back in
   // (after a reduce), to be narrowed again on undo.
   std::vector<Narrowing> restored;
+  // The snapshots the batch's captures replaced, to be recorded again on undo.
+  std::vector<KeptCapture> replaced;
   auto slice = [&](std::size_t begin, std::size_t end) {
     // The objects' own maps are read in place: each object stays borrowed
     // exclusively, so nothing changes them meanwhile.
@@ -119,7 +134,14 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
         for (const auto& [name, value] : object->attributes) {
           if (name.is_private()) continue;
           const bool had = !fresh[i] && set_holds(map, name, value, object->id);
-          index_value(map, object->id, name, value, capture_named(captures[i], name, value));
+          const std::shared_ptr<const NestedCapture>& capture = capture_named(captures[i], name, value);
+          if (capture && batching == Batching::Slices) {
+            auto found = map.find(name);
+            std::shared_ptr<const NestedCapture> earlier =
+                found == map.end() ? nullptr : found->second->capture_of(inner_id(value));
+            if (earlier) replaced.push_back(KeptCapture{&name.get(), object->id, std::move(earlier)});
+          }
+          index_value(map, object->id, name, value, capture);
           if (!fresh[i] && !had) restored.push_back(Narrowing{&name.get(), &value, object->id});
         }
       }
@@ -138,6 +160,11 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
           if (found != map.end()) forget_value(map, found, value, object->id);
         }
       }
+      // Latest first, so the one recorded before the batch is left.
+      for (auto r = replaced.rbegin(); r != replaced.rend(); ++r) {
+        auto found = map.find(*r->name);
+        if (found != map.end()) found->second->recapture(r->capture);
+      }
     });
   };
   in_slices(batch.size(), batching, slice, undo);
@@ -155,11 +182,18 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
 }
 
 void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
+  // The room the records leave into, taken before anything changes: the
+  // slices cannot be taken back once they are all done.
+  std::vector<StoredItem> records;
+  records.reserve(batch.size());
   AttributeMap& map = core.attribute_map->map;
   Bitmap& members = core.member_ids->ids;
   // Values whose set lacked the object's id (a reduce narrowed it away):
   // an undo puts the tree pair and nested parent back but not the id.
   std::vector<Narrowing> narrowed;
+  // The snapshots the objects' Indexable values were recorded with, for an
+  // undo to record again (an inner object whose last holder left is gone).
+  std::vector<KeptCapture> kept;
   auto slice = [&](std::size_t begin, std::size_t end) {
     with_value_locks(core, [&] {
       for (std::size_t i = begin; i < end; ++i) {
@@ -168,8 +202,12 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
           if (name.is_private()) continue;
           auto found = map.find(name);
           if (found == map.end()) continue;
-          if (batching == Batching::Slices && !set_holds(map, name, value, object->id))
-            narrowed.push_back(Narrowing{&name.get(), &value, object->id});
+          if (batching == Batching::Slices) {
+            if (!set_holds(map, name, value, object->id)) narrowed.push_back(Narrowing{&name.get(), &value, object->id});
+            if (value.primitave() == Primitive::Ind)
+              if (auto capture = found->second->capture_held_by(inner_id(value), object->id))
+                kept.push_back(KeptCapture{&name.get(), object->id, std::move(capture)});
+          }
           forget_value(map, found, value, object->id);
         }
         members.remove(object->id);
@@ -178,15 +216,22 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
     });
   };
   auto undo = [&](std::size_t done) {
-    // Inner objects that left with their last holder need a capture to come
-    // back: they are captured as they stand now.
-    const std::vector<Captures> captures = captures_of(batch, done, false);
+    // Inner objects come back with the snapshots they were recorded with
+    // (one that left with its last holder, too), not as they stand now; an
+    // Indexable value recorded without one comes back without one.
+    // `kept` lists them in the order the slices met them, which this follows.
     with_value_locks(core, [&] {
+      std::size_t next_kept = 0;
       for (std::size_t i = 0; i < done; ++i) {
         const IndexableObject* object = batch[i].get();
         members.insert(object->id);
-        for (const auto& [name, value] : object->attributes)
-          if (!name.is_private()) index_value(map, object->id, name, value, capture_named(captures[i], name, value));
+        for (const auto& [name, value] : object->attributes) {
+          if (name.is_private()) continue;
+          static const std::shared_ptr<const NestedCapture> kNone;
+          const bool recorded = next_kept < kept.size() && kept[next_kept].id == object->id &&
+                                kept[next_kept].name == &name.get();
+          index_value(map, object->id, name, value, recorded ? kept[next_kept++].capture : kNone);
+        }
       }
       for (const Narrowing& n : narrowed) narrow(map, *n.name, *n.value, n.id);
     });
@@ -195,8 +240,6 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
 
   // The records leave under the interpreter lock (visit_items) and are
   // dropped after the lock, since their objects' finalisers may call back.
-  std::vector<StoredItem> records;
-  records.reserve(batch.size());
   {
     WriteGuard items_guard = py::write_lock(core.item_table->lock);
     change_or_fault([&] {

@@ -59,6 +59,16 @@ int filtered_clear(PyObject* self) {
   return 0;
 }
 
+// A view's ids may include objects its index has let go since: a view made
+// from it keeps only those the index holds now, as one made from the index
+// does (a negation would otherwise take them in, and they would count once
+// they come back).
+Bitmap held_by_index(const FilteredIndexObject* view, Bitmap ids) {
+  ReadGuard guard = py::read_lock(view->member_ids->lock);
+  ids.intersect_in_place(view->member_ids->ids);
+  return ids;
+}
+
 PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const py::Signature sig{"FilteredIndex.reduced()", nullptr, 0, false, true};
   return py::guarded<PyObject*>(nullptr, [&] {
@@ -68,7 +78,8 @@ PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
     Bitmap ids = matching_ids(*view->attribute_map, filters);
     ids.intersect_in_place(view->ids);
-    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids, std::move(ids));
+    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids,
+                              held_by_index(view, std::move(ids)));
   });
 }
 
@@ -89,7 +100,8 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     // The expression is immutable and the caller keeps it alive for the call.
     const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
     Bitmap ids = matching_ids(source_of(view), expr);
-    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids, std::move(ids));
+    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids,
+                              held_by_index(view, std::move(ids)));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,7 +148,7 @@ bool walk_briefly(OrderWalk& walk, const AnswerSource& source, const std::string
     OrderWalk trial = walk;
     trial.numbers_only = true;
     advance(trial, index, universe, items, kBriefBudget);
-    if (trial.want != 0 && !(walk.numbers_only && trial.done())) return;
+    if (!trial.full() && !(walk.numbers_only && trial.done())) return;
     trial.numbers_only = walk.numbers_only;
     walk = std::move(trial);
     finished = true;
@@ -306,11 +307,12 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
   run_walk(walk, source, name, where);
   // An object removed since the walk passed it is left out.
   std::vector<py::PyRef> objects;
-  objects.reserve(walk.ids.size());
+  const std::span<const TreeEntry> answer = walk.answer();
+  objects.reserve(answer.size());
   {
     ReadGuard guard = py::read_lock(source.items.lock);
-    for (const std::uint32_t id : walk.ids)
-      if (const StoredItem* item = source.items.table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
+    for (const TreeEntry& e : answer)
+      if (const StoredItem* item = source.items.table.find(e.id())) objects.push_back(py::PyRef::borrow(item->get()));
   }
   return list_of(objects);
 }
@@ -332,18 +334,19 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
     walk.numbers_only = true;
     walk.want = 1;
     run_walk(walk, source, name, where);
-    if (!walk.first) Py_RETURN_NONE;
+    const std::optional<TreeEntry> first = walk.first();
+    if (!first) Py_RETURN_NONE;
     py::PyRef holder;
     {
       ReadGuard guard = py::read_lock(source.items.lock);
-      if (const StoredItem* item = source.items.table.find(walk.first->id())) holder = py::PyRef::borrow(item->get());
+      if (const StoredItem* item = source.items.table.find(first->id())) holder = py::PyRef::borrow(item->get());
     }
     if (holder) {
       // Read with the interpreter lock held: see IndexableState.
       const ObjectAttributes& attributes = as_indexable(holder.get())->attributes;
       auto it = attributes.find(name);
       if (it != attributes.end() && it->second.is_numeric() &&
-          (it->second.is_number_of_code(walk.first->code()) || attempt == kAttempts))
+          (it->second.is_number_of_code(first->code()) || attempt == kAttempts))
         return it->second.new_reference();
     }
     if (attempt == kAttempts) Py_RETURN_NONE;

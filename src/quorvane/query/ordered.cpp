@@ -1,6 +1,7 @@
 #include "ordered.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -17,14 +18,77 @@ bool held(const ItemTable& items, std::uint32_t id, const ObjectMatcher* filter)
   return item && (!filter || filter->matches(id, as_indexable(item->get())->attributes));
 }
 
-// Passes over the offset, then takes; false once the limit is reached.
-bool take(OrderWalk& walk, std::uint32_t id) {
-  if (walk.skip) {
-    --walk.skip;
-    return true;
+// Keeps `entry`; false once the walk has what it wants. Out of line: the
+// tree walk's visitor stays short.
+[[gnu::noinline]] bool keep(OrderWalk& walk, const TreeEntry& entry) {
+  walk.taken.push_back(entry);
+  return !walk.full();
+}
+
+// Takes `entry` (or counts it, within the offset); false once the walk
+// has what it wants.
+bool take(OrderWalk& walk, const TreeEntry& entry) {
+  if (!walk.keep_passed && walk.passed < walk.skip) {
+    // Nothing is kept before the offset is passed: the walk wants more.
+    ++walk.passed;
+    return walk.want > 0;
   }
-  walk.ids.push_back(id);
-  return --walk.want > 0;
+  return keep(walk, entry);
+}
+
+// Back to the start, keeping what the offset passes over from now on.
+void start_again_keeping_passed(OrderWalk& walk) {
+  OrderWalk fresh;
+  fresh.descending = walk.descending;
+  fresh.numbers_only = walk.numbers_only;
+  fresh.skip = walk.skip;
+  fresh.want = walk.want;
+  fresh.keep_passed = true;
+  walk = std::move(fresh);
+}
+
+// Whether `a` comes before `b` in the walk's order.
+bool goes_before(const OrderWalk& walk, const TreeEntry& a, const TreeEntry& b) noexcept {
+  if (!walk.descending || a.code() == b.code()) return a.key < b.key;
+  return a.code() > b.code();
+}
+
+// The ids of taken[in_taken_ids, end) join taken_ids.
+void note_taken(OrderWalk& walk) {
+  if (!walk.taken_ids) walk.taken_ids.emplace();
+  for (; walk.in_taken_ids < walk.taken.size(); ++walk.in_taken_ids) walk.taken_ids->insert(walk.taken[walk.in_taken_ids].id());
+}
+
+// A walk resumed over a tree that changed since its last stretch: the ids
+// behind it now that it has not taken moved there from ahead (or came in),
+// and are taken now under their numbers as they stand, in order among
+// what it took; the ids it took that are not behind it now are passed over
+// if met again.
+void catch_up(OrderWalk& walk, const RangedBTree* tree, Universe universe, const ItemTable& items,
+              const ObjectMatcher* filter) {
+  if (walk.passed) return start_again_keeping_passed(walk);
+  note_taken(walk);
+  if (!tree) return;
+  const Bitmap behind = tree->ids_through(walk.descending, *walk.after, universe);
+  walk.met_again = Bitmap::difference_of(*walk.taken_ids, behind);
+  const Bitmap moved = Bitmap::difference_of(behind, *walk.taken_ids);
+  if (moved.empty()) return;
+  // Every one of them lies behind the walk: it stops at the last, or past it.
+  std::vector<TreeEntry> caught;
+  std::uint64_t left = moved.size();
+  tree->ordered(walk.descending, Universe::of(moved), std::nullopt, [&](const TreeEntry& e) {
+    if (goes_before(walk, *walk.after, e)) return false;
+    if (held(items, e.id(), filter)) caught.push_back(e);
+    return --left > 0;
+  });
+  if (caught.empty()) return;
+  absl::InlinedVector<TreeEntry, 16> merged;
+  merged.reserve(walk.taken.size() + caught.size());
+  std::merge(walk.taken.begin(), walk.taken.end(), caught.begin(), caught.end(), std::back_inserter(merged),
+             [&](const TreeEntry& a, const TreeEntry& b) { return goes_before(walk, a, b); });
+  walk.taken = std::move(merged);
+  walk.in_taken_ids = walk.taken.size();
+  for (const TreeEntry& e : caught) walk.taken_ids->insert(e.id());
 }
 
 // Below this many listed ids over all sets, the walk (0.3 to 0.8 ns per
@@ -93,15 +157,16 @@ std::vector<std::pair<const PyValue*, std::vector<std::uint32_t>>> in_exact_orde
 }
 
 // Takes the pairs of an inexact code that several values share, in their
-// exact order; false once the walk's limit is reached.
+// exact order (those met again after a change are passed over, as in the
+// walk); false once the walk has what it wants.
 bool take_inexact_code(OrderWalk& walk, u128 code, const InexactValues& at, Universe universe,
-                       const ItemTable& items, const ObjectMatcher* filter) {
+                       const ItemTable& items, const ObjectMatcher* filter, bool passing_over) {
   const Bitmap* within = universe.confining();
   for (const auto& [value, ids] : in_exact_order(at, walk.descending)) {
     for (std::uint32_t id : ids) {
       if ((within && !within->contains(id)) || !held(items, id, filter)) continue;
-      if (!walk.first && !walk.skip) walk.first = TreeEntry{(code << 32) | id};
-      if (!take(walk, id)) return false;
+      if (passing_over && walk.met_again.contains(id)) continue;
+      if (!take(walk, TreeEntry{(code << 32) | id})) return false;
     }
   }
   return true;
@@ -113,49 +178,74 @@ void advance(OrderWalk& walk, const AttributeIndex* index, Universe universe, co
              std::size_t budget, const ObjectMatcher* filter) {
   const RangedBTree* tree = index ? index->tree.get() : nullptr;
   if (!walk.numbers_done) {
+    // A stretch after the first: the tree may have changed meanwhile.
+    if (walk.tree_left && !(tree && tree->version() == *walk.tree_left)) catch_up(walk, tree, universe, items, filter);
     if (!tree) {
       walk.numbers_done = true;
-    } else {
+    } else if (!walk.full()) {
+      // Room for what the walk will take from the tree, at once.
+      if (!walk.after) walk.taken.reserve(std::min(walk.wanted() - (walk.keep_passed ? 0 : walk.skip), tree->size()));
       std::size_t left = budget;
-      bool stopped = false;
       bool finished = false;
       // A code several inexact values share is taken whole, in their exact
       // order; the tree's walk then starts again past it.
       for (bool past_shared_code = true; past_shared_code;) {
         past_shared_code = false;
+        // Counted here and added once: a walk far into an offset does little
+        // else per pair. (No pair is met again before the offset is passed: a
+        // walk that finds the tree changed with some passed starts again.)
+        const std::size_t to_pass = walk.keep_passed ? 0 : walk.skip - walk.passed;
+        std::size_t passing = to_pass;
+        const bool passing_over = !walk.met_again.empty();
         finished = tree->ordered(walk.descending, universe, walk.after, [&](const TreeEntry& e) {
           walk.after = e;
-          if (index->inexact && code_is_inexact(e.code())) {
+          if (index->inexact && code_is_inexact(e.code())) [[unlikely]] {
             const InexactValues* at = index->inexact_at(e.code());
             if (at && at->size() > 1) {
-              if (!take_inexact_code(walk, e.code(), *at, universe, items, filter)) stopped = true;
+              walk.passed += to_pass - passing;
+              passing = 0;
+              const bool more = take_inexact_code(walk, e.code(), *at, universe, items, filter, passing_over);
               walk.after = TreeEntry{(e.code() << 32) | ~std::uint32_t{0}};
-              past_shared_code = !stopped;
+              past_shared_code = more;
               return false;
             }
           }
           if (held(items, e.id(), filter)) {
-            if (!walk.first && !walk.skip) walk.first = e;
-            if (!take(walk, e.id())) stopped = true;
+            if (passing) {
+              if (--passing == 0) walk.passed += to_pass;
+            } else if (!(passing_over && walk.met_again.contains(e.id())) && !keep(walk, e)) {
+              return false;
+            }
           }
-          return !stopped && --left > 0;
+          return --left > 0;
         });
+        if (passing) walk.passed += to_pass - passing;
       }
       walk.numbers_done = finished;
-      if (!finished) return;
+      if (!finished) {
+        walk.tree_left = tree->version();
+        return;
+      }
     }
+    walk.numbered = walk.taken.size();
   }
-  if (walk.numbers_only || walk.want == 0) return;
+  if (walk.numbers_only || walk.full()) return;
   if (!walk.others) {
     // The ids the tree holds a number for, within `ids`: one union of the
-    // root's children (or its leaf).
+    // root's children (or its leaf). Those it took under a number they no
+    // longer hold are not taken again.
     const Bitmap numbered = tree ? tree->range(Bound::unbounded(), Bound::unbounded(), universe) : Bitmap();
-    walk.others = Bitmap::difference_of(universe.ids(), numbered).to_vector();
+    Bitmap rest = Bitmap::difference_of(universe.ids(), numbered);
+    if (walk.taken_ids) {
+      note_taken(walk);
+      rest.subtract_in_place(*walk.taken_ids);
+    }
+    walk.others = rest.to_vector();
   }
   const std::vector<std::uint32_t>& others = *walk.others;
   for (std::size_t end = std::min(others.size(), walk.next_other + budget); walk.next_other < end;) {
     const std::uint32_t id = others[walk.next_other++];
-    if (held(items, id, filter) && !take(walk, id)) return;
+    if (held(items, id, filter) && !take(walk, TreeEntry{id})) return;
   }
 }
 
@@ -201,14 +291,12 @@ void sort_directly(OrderWalk& walk, const AttributeIndex* index, const Bitmap& i
   });
   walk.numbers_done = true;
   walk.others.emplace();
-  for (const auto& [e, n] : numbered) {
-    if (walk.want == 0) return;
-    if (!walk.first && !walk.skip) walk.first = e;
-    take(walk, e.id());
-  }
+  for (const auto& [e, n] : numbered)
+    if (!take(walk, e)) break;
+  walk.numbered = walk.taken.size();
   if (walk.numbers_only) return;
   for (std::uint32_t id : others)
-    if (walk.want == 0 || !take(walk, id)) return;
+    if (walk.full() || !take(walk, TreeEntry{id})) return;
 }
 
 std::vector<ValueCount> count_values(const AttributeIndex& index, const Bitmap* ids) {

@@ -1,6 +1,7 @@
 #include "structures/ranged_b_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <new>
 #include <optional>
@@ -913,7 +914,12 @@ bool is_full(const InternalNode& node) noexcept { return window_is_full(node.off
 // ---------------------------------------------------------------------------
 // Tree
 
-RangedBTree::RangedBTree(Layout layout) : runs_mode_(layout == Layout::RunsFirst) {
+namespace {
+std::atomic<std::uint64_t> g_tree_serials{0};
+}  // namespace
+
+RangedBTree::RangedBTree(Layout layout)
+    : runs_mode_(layout == Layout::RunsFirst), serial_(g_tree_serials.fetch_add(1, std::memory_order_relaxed)) {
   if (!runs_mode_) root_ = std::make_unique<TreeNode>(std::in_place_type<LeafNode>);
 }
 // A moved-from tree is empty and gets a new root on its next insertion.
@@ -923,7 +929,9 @@ RangedBTree::RangedBTree(RangedBTree&& other) noexcept
       runs_(std::move(other.runs_)),
       numbered_(std::move(other.numbered_)),
       blocks_(std::move(other.blocks_)),
-      runs_mode_(std::exchange(other.runs_mode_, false)) {}
+      runs_mode_(std::exchange(other.runs_mode_, false)),
+      serial_(std::exchange(other.serial_, g_tree_serials.fetch_add(1, std::memory_order_relaxed))),
+      changes_(std::exchange(other.changes_, 0)) {}
 RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
   root_ = std::move(other.root_);
   size_ = std::exchange(other.size_, 0);
@@ -931,6 +939,8 @@ RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
   numbered_ = std::move(other.numbered_);
   blocks_ = std::move(other.blocks_);
   runs_mode_ = std::exchange(other.runs_mode_, false);
+  serial_ = std::exchange(other.serial_, g_tree_serials.fetch_add(1, std::memory_order_relaxed));
+  changes_ = std::exchange(other.changes_, 0);
   return *this;
 }
 RangedBTree::~RangedBTree() = default;
@@ -1074,6 +1084,7 @@ void RangedBTree::become_tree() {
 }
 
 void RangedBTree::insert(const NumericValue& value, std::uint32_t id) {
+  ++changes_;
   if (value.is_nan()) return;
   if (runs_mode_) {
     const u128 code = numeric_code(value);
@@ -1114,6 +1125,7 @@ void RangedBTree::split_root() {
 }
 
 bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
+  ++changes_;
   if (value.is_nan()) return false;
   if (runs_mode_) {
     const u128 code = numeric_code(value);
@@ -1140,6 +1152,7 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
 }
 
 void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::uint32_t id) {
+  ++changes_;
   if (runs_mode_ && !from.is_nan() && !to.is_nan()) {
     const u128 to_code = numeric_code(to);
     auto at = run_at_or_above(to_code);
@@ -1301,6 +1314,29 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe unive
   if (size_ == 0 || universe.empty()) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return Bitmap();
+  return range_of_codes(q->lower_kind, q->lower, q->upper_kind, q->upper, universe);
+}
+
+Bitmap RangedBTree::ids_through(bool descending, const TreeEntry& last, Universe universe) const {
+  if (size_ == 0 || universe.empty()) return Bitmap();
+  // The numbers passed whole, then the pairs of `last`'s number up to its
+  // id (ids ascend within a number in both directions).
+  constexpr auto kOpen = Bound::Kind::Unbounded;
+  constexpr auto kBefore = Bound::Kind::Excluded;
+  Bitmap out = descending ? range_of_codes(kBefore, last.code(), kOpen, 0, universe)
+                          : range_of_codes(kOpen, 0, kBefore, last.code(), universe);
+  Bitmap same = ids_of_code(last.code(), universe);
+  if (same.present() && last.id() != UINT32_MAX)
+    roaring_bitmap_remove_range_closed(same.raw(), last.id() + 1, UINT32_MAX);
+  out.union_in_place(std::move(same));
+  return out;
+}
+
+Bitmap RangedBTree::range_of_codes(Bound::Kind lower_kind, u128 lower, Bound::Kind upper_kind, u128 upper,
+                                   Universe universe) const {
+  if (size_ == 0 || universe.empty()) return Bitmap();
+  const Query query{lower_kind, lower, upper_kind, upper};
+  const Query* q = &query;
   if (!runs_mode_) return ids_in(*root_, *q, universe.confining());
   const auto [first, last] = runs_within(runs_, *q);
   const auto a = static_cast<std::size_t>(first - runs_.begin());

@@ -222,6 +222,22 @@ class RangedBTree {
   bool ordered(bool descending, Universe universe, const std::optional<TreeEntry>& after,
                absl::FunctionRef<bool(const TreeEntry&)> visit) const;
 
+  // Ids of the pairs that `ordered` gives up to and including `last`, in
+  // the same direction, confined to `universe`: what a walk that stopped at
+  // `last` has passed, in the tree as it is now.
+  Bitmap ids_through(bool descending, const TreeEntry& last, Universe universe) const;
+
+  // Which tree this is and how often it has changed: a walk that lets its
+  // locks go tells by the pair whether it meets the same pairs on its
+  // return. Serials are unique in the process, so a tree made in place of
+  // another is told apart from it.
+  struct Version {
+    std::uint64_t serial;
+    std::uint64_t changes;
+    bool operator==(const Version&) const = default;
+  };
+  Version version() const noexcept { return {serial_, changes_}; }
+
   // Number of pairs held.
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -284,6 +300,10 @@ class RangedBTree {
   void become_tree();
   bool ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
                     absl::FunctionRef<bool(const TreeEntry&)> visit) const;
+  // The ids whose codes lie within the bounds (as `range` gives them once
+  // its bounds are codes), confined to `universe`.
+  Bitmap range_of_codes(Bound::Kind lower_kind, u128 lower, Bound::Kind upper_kind, u128 upper,
+                        Universe universe) const;
 
   std::unique_ptr<TreeNode> root_;
   std::size_t size_ = 0;
@@ -295,6 +315,8 @@ class RangedBTree {
   // Empty, or the runs in order grouped as blocks (see above).
   std::vector<Block> blocks_;
   bool runs_mode_ = false;
+  std::uint64_t serial_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace quorvane
