@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 #include "binding/errors.hpp"
 #include "binding/gil.hpp"
@@ -274,6 +277,55 @@ void clear_objects(const IndexCore& core, std::vector<HeldObject>& batch) {
   for (HeldObject& held : batch) {
     unregister_index(held.get(), *core.attribute_map);
     held.borrow.release();
+  }
+}
+
+namespace {
+
+// Takes back the update of the first `updated` indexes of `o` from
+// `old_value` to `value` under `key`, after a later one failed. One that
+// fails to change back is poisoned by that failure, the state every later
+// use of it reports.
+[[gnu::noinline]] void revert_updates(const IndexableObject& o, std::size_t updated, const SmallString& key,
+                                      const PyValue* old_value, const PyValue& value,
+                                      std::span<const DisplacedCaptures> displaced) {
+  for (std::size_t k = 0; k < updated; ++k) {
+    std::shared_ptr<AttributeMapCell> map = o.index_refs[k].map.lock();
+    if (!map) continue;
+    try {
+      WriteGuard guard = py::write_lock(map->lock);
+      change_or_fault([&] {
+        revert_attribute(map->map, key, old_value, value, o.id, displaced.empty() ? DisplacedCaptures{} : displaced[k]);
+      });
+    } catch (const std::exception&) {
+      // Poisoned (or found so): nothing more to do for it. (A forced
+      // unwind ending the thread goes on.)
+    }
+  }
+}
+
+}  // namespace
+
+void update_object_indexes(const IndexableObject& o, const SmallString& key, const PyValue* old_value,
+                           const PyValue& captured, const std::shared_ptr<const NestedCapture>& nested, bool displaces) {
+  // The snapshots an update displaces are kept for an undo, one entry per
+  // index.
+  absl::InlinedVector<DisplacedCaptures, 2> displaced;
+  std::size_t updated = 0;
+  try {
+    for (const IndexRef& ref : o.index_refs) {
+      if (std::shared_ptr<AttributeMapCell> map = ref.map.lock()) {
+        WriteGuard guard = py::write_lock(map->lock);
+        if (displaces) displaced.push_back(captures_displaced_by(map->map, key, old_value, captured, o.id));
+        change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o.id, nested); });
+      } else if (displaces) {
+        displaced.emplace_back();
+      }
+      ++updated;
+    }
+  } catch (const std::exception&) {
+    revert_updates(o, updated, key, old_value, captured, displaced);
+    throw;
   }
 }
 

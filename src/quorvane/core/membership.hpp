@@ -9,6 +9,7 @@
 // themselves and release the borrows when done.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "binding/borrow.hpp"
@@ -50,5 +51,17 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
 
 // Takes out every object the index holds; `batch` holds them all.
 void clear_objects(const IndexCore& core, std::vector<HeldObject>& batch);
+
+// An assignment's index work: files `object` under `value` for `name` (in
+// place of `old_value`, null when it had none) in every index it is
+// registered with, or in none. An index that refuses (poisoned) or runs out
+// of memory has the ones updated before it changed back, and the exception
+// goes on. `displaces` says that a nested snapshot comes in or goes out: the
+// ones displaced are then kept for such an undo. The caller holds the
+// object exclusively and has captured `nested`; it may hold the interpreter
+// lock (write locks are never waited for with it) and stores the value
+// itself once this returns.
+void update_object_indexes(const IndexableObject& object, const SmallString& name, const PyValue* old_value,
+                           const PyValue& value, const std::shared_ptr<const NestedCapture>& nested, bool displaces);
 
 }  // namespace quorvane

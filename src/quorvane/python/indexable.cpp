@@ -17,6 +17,7 @@
 #include "binding/types.hpp"
 #include "core/attribute_index.hpp"
 #include "core/index_core.hpp"
+#include "core/membership.hpp"
 #include "core/nested.hpp"
 #include "support/fast_path_gate.hpp"
 
@@ -412,28 +413,6 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return Py_NewRef(entry->second.object());
 }
 
-// Takes back the update of the first `updated` indexes of `o` from
-// `old_value` to `value` under `key`, after a later one failed. One that
-// fails to change back is poisoned by that failure, the state every later
-// use of it reports.
-[[gnu::noinline]] void revert_updates(const IndexableObject* o, std::size_t updated, const SmallString& key,
-                                      const PyValue* old_value, const PyValue& value,
-                                      std::span<const DisplacedCaptures> displaced) {
-  for (std::size_t k = 0; k < updated; ++k) {
-    std::shared_ptr<AttributeMapCell> map = o->index_refs[k].map.lock();
-    if (!map) continue;
-    try {
-      WriteGuard guard = py::write_lock(map->lock);
-      change_or_fault([&] {
-        revert_attribute(map->map, key, old_value, value, o->id, displaced.empty() ? DisplacedCaptures{} : displaced[k]);
-      });
-    } catch (const std::exception&) {
-      // Poisoned (or found so): nothing more to do for it. (A forced
-      // unwind ending the thread goes on.)
-    }
-  }
-}
-
 // Stores a value captured beforehand (its hash has run) under `key_text`,
 // updating every index that holds the object first. The caller owns the
 // name's text and the value for the duration.
@@ -459,26 +438,7 @@ void store_captured(PyObject* self, std::string_view key_text, PyValue captured)
     std::optional<py::GilRelease> release;
     const bool displaces = nested || (old_value && old_value->primitave() == Primitive::Ind);
     if (displaces) release.emplace();
-    // Every index changes or none: one that refuses (poisoned) or runs out
-    // of memory has the ones before it changed back. The snapshots an
-    // update displaces are kept for that, one entry per index.
-    absl::InlinedVector<DisplacedCaptures, 2> displaced;
-    std::size_t updated = 0;
-    try {
-      for (const IndexRef& ref : o->index_refs) {
-        if (std::shared_ptr<AttributeMapCell> map = ref.map.lock()) {
-          WriteGuard guard = py::write_lock(map->lock);
-          if (displaces) displaced.push_back(captures_displaced_by(map->map, key, old_value, captured, o->id));
-          change_or_fault([&] { update_attribute(map->map, key, old_value, captured, o->id, nested); });
-        } else if (displaces) {
-          displaced.emplace_back();
-        }
-        ++updated;
-      }
-    } catch (const std::exception&) {
-      revert_updates(o, updated, key, old_value, captured, displaced);
-      throw;
-    }
+    update_object_indexes(*o, key, old_value, captured, nested, displaces);
     // What the updates dropped is released here, with no index lock held,
     // as retaking the interpreter lock would have done.
     if (!release) py::drain_deferred_releases();
