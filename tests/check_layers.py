@@ -1,5 +1,9 @@
 """Fails when a source file under src/quorvane includes a file of a layer above
-its own, or when structures/ and binding/ include each other.
+its own, or when structures/ and binding/ include each other, or when python/
+reaches past the layers that do the work into structures/ (it converts
+arguments, takes borrows, releases the interpreter lock, calls one routine
+below and builds the Python result; the id sets and trees are core's and
+query's to use).
 
 Layers, top to bottom: python -> query -> core -> {structures, binding} ->
 support. A file may include its own folder and any folder below it. Prints
@@ -11,6 +15,8 @@ import sys
 from pathlib import Path
 
 RANK = {"python": 0, "query": 1, "core": 2, "structures": 3, "binding": 3, "support": 4}
+# Folders a folder may not include although they are below it.
+SKIPPED = {"python": {"structures"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -34,7 +40,7 @@ def violations(root: Path):
                 yield f"{root / relative}:{number}: {line.strip()}  (unknown folder {target[0]}/)"
             elif RANK[target[0]] < RANK[folder] or (
                 RANK[target[0]] == RANK[folder] and target[0] != folder
-            ):
+            ) or target[0] in SKIPPED.get(folder, ()):
                 yield f"{root / relative}:{number}: {line.strip()}  ({folder}/ may not include {target[0]}/)"
 
 

@@ -13,7 +13,6 @@
 #include "binding/py_ref.hpp"
 #include "core/index_core.hpp"
 #include "query/keyword_filters.hpp"
-#include "structures/bitmap.hpp"
 
 namespace quorvane {
 

@@ -10,22 +10,9 @@
 #include "binding/errors.hpp"
 #include "core/index_core.hpp"
 #include "query/expr.hpp"
-#include "structures/bitmap.hpp"
+#include "query/walk_plan.hpp"
 
 namespace quorvane {
-
-// What an answer is read from: an index's members, locked for the read, or
-// a view's fixed ids (kept by the view, which the caller holds borrowed).
-struct AnswerSource {
-  AttributeMapCell& attributes;
-  ItemTableCell& items;
-  MemberIdsCell* members;  // null for a view
-  const Bitmap* view_ids;  // null for an index
-};
-
-// The ids of `source` that `expr` keeps, as reduced_query gives them. The
-// caller holds the expression (immutable) alive.
-Bitmap matching_ids(const AnswerSource& source, const QueryExpr& expr);
 
 // `owner` names the class in messages ("Index" or "FilteredIndex").
 PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
