@@ -241,3 +241,48 @@ TEST(ShareChunks, AFailingChunkIsRethrownOnceNothingRuns) {
 
 }  // namespace
 }  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The locks of one family are taken in ascending rank, each once; other
+// families and unranked locks are not constrained.
+TEST(LockOrder, OneFamilysLocksAreTakenInRankOrderAndOnce) {
+  ASSERT_TRUE(kChecks) << "the native tests build the checked structures";
+  PoisonRwLock map, members, items, other_map;
+  map.set_rank(7, 0);
+  members.set_rank(7, 1);
+  items.set_rank(7, 2);
+  other_map.set_rank(8, 0);
+  {
+    map.lock_shared();
+    ReadGuard a(map);
+    members.lock_shared();
+    ReadGuard b(members);
+    other_map.lock_shared();
+    ReadGuard c(other_map);  // another index: no constraint
+    items.lock();
+    WriteGuard d(items);
+  }
+  {
+    items.lock_shared();
+    ReadGuard a(items);
+    map.lock_shared();
+    EXPECT_THROW(ReadGuard b(map), Fault);  // the map after the item table
+    members.lock();
+    EXPECT_THROW(WriteGuard c(members), Fault);
+    EXPECT_FALSE(members.is_poisoned());  // refused before anything changed
+    items.lock_shared();
+    EXPECT_THROW(ReadGuard d(items), Fault);  // the same lock twice
+  }
+  // Every refused guard let its lock go.
+  EXPECT_TRUE(map.try_lock());
+  map.unlock();
+  EXPECT_TRUE(members.try_lock());
+  members.unlock();
+  EXPECT_TRUE(items.try_lock());
+  items.unlock();
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,5 +1,6 @@
 #include "index_core.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "binding/gil.hpp"
@@ -37,7 +38,14 @@ std::shared_ptr<AttributeMapCell> AttributeMapCell::create() {
 }
 
 IndexCore IndexCore::create() {
-  return IndexCore{AttributeMapCell::create(), ItemTableCell::create(), MemberIdsCell::create()};
+  IndexCore core{AttributeMapCell::create(), ItemTableCell::create(), MemberIdsCell::create()};
+  // The order of LOCKING below: the attribute map, the member ids, the item table.
+  static std::atomic<std::uint64_t> families{0};
+  const std::uint64_t family = families.fetch_add(1, std::memory_order_relaxed) + 1;
+  core.attribute_map->lock.set_rank(family, 0);
+  core.member_ids->lock.set_rank(family, 1);
+  core.item_table->lock.set_rank(family, 2);
+  return core;
 }
 
 void insert_object(const IndexCore& core, std::uint32_t id, StoredItem item, const Snapshot& snapshot) {

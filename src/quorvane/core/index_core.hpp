@@ -32,6 +32,12 @@
 //       attribute map held).
 //  6. The deferred-release queue's mutex: innermost, held for a push or a
 //     swap and nothing else.
+// Builds with checks (support/check.hpp) test the order within one core at
+// every acquisition: each core's three locks carry its family and their
+// rank (attribute map, member ids, item table), and a thread that takes one
+// at or before a lock of that family it holds already faults (HeldLocks,
+// support/rw_lock.hpp). The orders across cores (address order, outer
+// before nested) are not tested there.
 //
 // Who waits for whom. A borrow (3, 4) is never waited for: a refused one
 // raises RuntimeError at once and the call changes nothing (rebase is the

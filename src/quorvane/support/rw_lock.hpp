@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "check.hpp"
 #include "fast_path_gate.hpp"
 #include "fault.hpp"
 
@@ -31,6 +32,18 @@ class PoisonRwLock {
   PoisonRwLock() = default;
   PoisonRwLock(const PoisonRwLock&) = delete;
   PoisonRwLock& operator=(const PoisonRwLock&) = delete;
+
+  // The lock's place in the order of one index's locks (LOCKING in
+  // core/index_core.hpp): the locks of one `family` (an index core, shared
+  // by its views) are taken in ascending `rank`, each at most once by a
+  // thread. Builds with checks fault on any other order; family 0 is
+  // unranked.
+  void set_rank(std::uint64_t family, std::uint8_t rank) noexcept {
+    family_ = family;
+    rank_ = rank;
+  }
+  std::uint64_t family() const noexcept { return family_; }
+  std::uint8_t rank() const noexcept { return rank_; }
 
   bool try_lock_shared() noexcept {
     std::uint32_t s = state_.load(std::memory_order_relaxed);
@@ -114,6 +127,41 @@ class PoisonRwLock {
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> poisoned_{false};
   std::atomic<std::uint32_t> writes_{0};
+  std::uint64_t family_ = 0;
+  std::uint8_t rank_ = 0;
+};
+
+// The ranked locks the current thread holds, in builds with checks; past
+// kTrackedLocks the rest are not tracked (and not checked).
+class HeldLocks {
+ public:
+  static constexpr int kTrackedLocks = 32;
+  // Faults when `lock` comes at or before a lock of its family held already.
+  static void taking(const PoisonRwLock& lock) {
+    if constexpr (kChecks) {
+      if (lock.family() == 0) return;
+      for (int i = 0; i < count_; ++i) {
+        const PoisonRwLock* held = held_[i];
+        QUORVANE_CHECK(held->family() != lock.family() || held->rank() < lock.rank(),
+                       "an index lock taken out of order, or twice by one thread");
+      }
+      if (count_ < kTrackedLocks) held_[count_++] = &lock;
+    }
+  }
+  static void letting_go(const PoisonRwLock& lock) noexcept {
+    if constexpr (kChecks) {
+      for (int i = count_; i-- > 0;) {
+        if (held_[i] != &lock) continue;
+        for (int j = i + 1; j < count_; ++j) held_[j - 1] = held_[j];
+        --count_;
+        return;
+      }
+    }
+  }
+
+ private:
+  static inline QUORVANE_THREAD_LOCAL const PoisonRwLock* held_[kTrackedLocks] = {};
+  static inline QUORVANE_THREAD_LOCAL int count_ = 0;
 };
 
 inline constexpr const char* kPoisonedMessage = "index lock poisoned by an earlier internal fault";
@@ -128,6 +176,12 @@ class ReadGuard {
     if (lock.is_poisoned()) {
       release();
       throw Fault(kPoisonedMessage);
+    }
+    try {
+      HeldLocks::taking(lock);
+    } catch (...) {
+      release();
+      throw;
     }
   }
   ReadGuard(ReadGuard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
@@ -145,6 +199,7 @@ class ReadGuard {
 
   void release() noexcept {
     if (lock_) {
+      HeldLocks::letting_go(*lock_);
       lock_->unlock_shared();
       lock_ = nullptr;
       --t_index_locks_held;
@@ -163,6 +218,12 @@ class WriteGuard {
     if (lock.is_poisoned()) {
       release();
       throw Fault(kPoisonedMessage);
+    }
+    try {
+      HeldLocks::taking(lock);
+    } catch (...) {
+      release();  // nothing was changed under it: not poisoned
+      throw;
     }
   }
   WriteGuard(WriteGuard&& other) noexcept : lock_(other.lock_), exceptions_at_entry_(other.exceptions_at_entry_) {
@@ -186,6 +247,7 @@ class WriteGuard {
 
   void release() noexcept {
     if (lock_) {
+      HeldLocks::letting_go(*lock_);
       lock_->unlock();
       lock_ = nullptr;
       --t_index_locks_held;
