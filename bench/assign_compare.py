@@ -49,19 +49,10 @@ new_str = [COLORS[(COLORS.index(rows[i][2]) + 1) % 5] for i in where]
 old_str = [rows[i][2] for i in where]
 
 # The attribute is named in the statement, as a user writes it (setattr()
-# would add a call to both sides), hence one function per attribute.
-def assign_int(objects):
-    objs = [objects[i] for i in where]
-    def run():
-        for o, v in zip(objs, new_int):
-            o.size = v
-        for o, v in zip(objs, old_int):
-            o.size = v
-    return run, 2 * len(objs)
-
-def assign_number(objects, convert):
-    # The same ints as assign_int, as another number type a user passes
-    # (a float, a numpy scalar, a Decimal): converted once, before timing.
+# would add a call to both sides), hence one function per attribute. The
+# numbers are the same ints, as the type a user passes (int itself, a float,
+# a numpy scalar, a Decimal): converted once, before timing.
+def assign_number(objects, convert=int):
     objs = [objects[i] for i in where]
     new = [convert(v) for v in new_int]
     old = [convert(v) for v in old_int]
@@ -123,8 +114,8 @@ def count(expr, times):
     return run, times
 
 calls = {
-    "plain int assign": assign_int(plain),
-    "int assign": assign_int(things),
+    "plain int assign": assign_number(plain),
+    "int assign": assign_number(things),
     "float assign": assign_number(things, float),
     "numpy int64 assign": assign_number(things, lambda v: np.int64(v)) if np else None,
     "numpy float64 assign": assign_number(things, lambda v: np.float64(v)) if np else None,

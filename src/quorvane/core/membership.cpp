@@ -12,6 +12,7 @@
 #include "binding/locks.hpp"
 #include "core/attribute_index.hpp"
 #include "core/nested.hpp"
+#include "support/check.hpp"
 
 namespace quorvane {
 
@@ -111,6 +112,22 @@ void in_slices(std::size_t size, Batching batching, Slice&& slice, Undo&& undo) 
   }
 }
 
+// In builds with checks: the batch's objects have records exactly where the
+// member ids hold them (`held`: both, or neither), the records being a
+// subset of the members. The batch's objects are held, so no other call
+// changes either meanwhile.
+void check_records_follow_members(const IndexCore& core, const std::vector<HeldObject>& batch, bool held) {
+  if constexpr (kChecks) {
+    ReadGuard members_guard = py::read_lock(core.member_ids->lock);
+    ReadGuard items_guard = py::read_lock(core.item_table->lock);
+    for (const HeldObject& object : batch) {
+      const std::uint32_t id = object.get()->id;
+      QUORVANE_CHECK(core.member_ids->ids.contains(id) == held, "an object's membership is not what its call left");
+      QUORVANE_CHECK((core.item_table->table.find(id) != nullptr) == held, "a record and the member ids disagree");
+    }
+  }
+}
+
 }  // namespace
 
 void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
@@ -173,15 +190,18 @@ void insert_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
   in_slices(batch.size(), batching, slice, undo);
 
   // Records are stored under the interpreter lock, as visit_items requires.
-  WriteGuard items_guard = py::write_lock(core.item_table->lock);
-  change_or_fault([&] {
-    for (HeldObject& held : batch) {
-      IndexableObject* object = held.get();
-      register_index(object, core.attribute_map);
-      core.item_table->table.put(object->id, StoredItem::hold(held.object.get()));
-      held.borrow.release();
-    }
-  });
+  {
+    WriteGuard items_guard = py::write_lock(core.item_table->lock);
+    change_or_fault([&] {
+      for (HeldObject& held : batch) {
+        IndexableObject* object = held.get();
+        register_index(object, core.attribute_map);
+        core.item_table->table.put(object->id, StoredItem::hold(held.object.get()));
+        held.borrow.release();
+      }
+    });
+  }
+  check_records_follow_members(core, batch, true);
 }
 
 void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batching batching) {
@@ -250,6 +270,7 @@ void remove_objects(const IndexCore& core, std::vector<HeldObject>& batch, Batch
       core.item_table->table.release_if_empty();
     });
   }
+  check_records_follow_members(core, batch, false);
   for (HeldObject& held : batch) {
     unregister_index(held.get(), *core.attribute_map);
     held.borrow.release();
