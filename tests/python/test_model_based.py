@@ -382,7 +382,8 @@ class IndexMachine(RuleBasedStateMachine):
         call = f"{m.label}.reduced({shown})"
         view = source.reduced(**given)
         if isinstance(m, MView):
-            mview = MView(m.core, m.core.match(filters) & m.ids)
+            # A view of a view holds only what its index holds at that moment.
+            mview = MView(m.core, m.core.match(filters) & m.ids & m.core.members)
         else:
             mview = MView(m, m.match(filters))
         note(f"{self.label(mview, 'V')} = {call}")
@@ -403,7 +404,7 @@ class IndexMachine(RuleBasedStateMachine):
         call = f"{m.label}.reduced_query({self.show_tree(tree)})"
         view = source.reduced_query(build(tree))
         if isinstance(m, MView):
-            mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids)
+            mview = MView(m.core, m.core.evaluate(m.ids, tree) & m.ids & m.core.members)
         else:
             mview = MView(m, m.evaluate(m.members, tree))
         note(f"{self.label(mview, 'V')} = {call}")
