@@ -1,3 +1,5 @@
+#include "structures/numeric_code.hpp"
+
 #include "structures/ranged_b_tree.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
+// The node form of RangedBTree (see ranged_b_tree.hpp), and the operations
+// both forms share; the runs form is in ranged_b_tree_runs.cpp.
 #include "structures/ranged_b_tree.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <new>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "structures/ranged_b_tree_query.hpp"
 #include "support/check.hpp"
 #include "support/fault.hpp"
 
@@ -18,13 +20,12 @@ namespace quorvane {
 
 namespace {
 
+using tree_detail::Query;
+
 constexpr std::size_t kSlots = kTreeSlots;
 // Offset of the window of the right-hand node that a split creates: it gets
 // free slots on both sides.
 constexpr std::size_t kSplitOffset = 24;
-constexpr u128 kSignBit = u128{1} << 95;
-constexpr u128 kCodeMask = (u128{1} << 96) - 1;
-constexpr std::uint64_t kFractionMask = (std::uint64_t{1} << 52) - 1;
 
 // ---------------------------------------------------------------------------
 // Window search
@@ -468,36 +469,6 @@ bool insert_into(TreeNode& node, u128 key) {
 // ---------------------------------------------------------------------------
 // Range queries
 
-struct Query {
-  Bound::Kind lower_kind;
-  u128 lower;
-  Bound::Kind upper_kind;
-  u128 upper;
-
-  bool above_lower(u128 code) const noexcept {
-    switch (lower_kind) {
-      case Bound::Kind::Included:
-        return code >= lower;
-      case Bound::Kind::Excluded:
-        return code > lower;
-      case Bound::Kind::Unbounded:
-        break;
-    }
-    return true;
-  }
-  bool below_upper(u128 code) const noexcept {
-    switch (upper_kind) {
-      case Bound::Kind::Included:
-        return code <= upper;
-      case Bound::Kind::Excluded:
-        return code < upper;
-      case Bound::Kind::Unbounded:
-        break;
-    }
-    return true;
-  }
-};
-
 // Position, from the window's start, of the only child that can hold codes
 // on both sides of `code`. With `inclusive_of_code` (a lower Excluded or an
 // upper Included bound) that is the last child whose lower key's code is at
@@ -827,76 +798,6 @@ Subtree check_node(const TreeNode& node, const std::optional<u128>& lo, const st
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Codes and keys
-
-u128 numeric_code(const NumericValue& v) noexcept {
-  if (v.kind == NumericValue::Kind::Exact) return v.x->code;
-  bool negative;
-  std::uint32_t exponent;
-  u128 mantissa;  // 80 bits, leading one on bit 79
-  if (v.kind == NumericValue::Kind::Int) {
-    if (v.i == 0) return kSignBit;
-    negative = v.i < 0;
-    // Unsigned negation also gives the magnitude of the most negative value.
-    const std::uint64_t a = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(v.i) : static_cast<std::uint64_t>(v.i);
-    const int z = std::countl_zero(a);
-    exponent = 16446 - z;
-    mantissa = u128{a} << (16 + z);
-  } else {
-    const auto bits = std::bit_cast<std::uint64_t>(v.f);
-    negative = (bits >> 63) != 0;
-    const auto e = static_cast<std::uint32_t>((bits >> 52) & 0x7FF);
-    const std::uint64_t f = bits & kFractionMask;
-    if (e != 0) {
-      exponent = e + 15360;
-      mantissa = u128{f | (std::uint64_t{1} << 52)} << 27;
-    } else if (f != 0) {
-      // Subnormal: normalise so that the order of all doubles is numeric.
-      const int z = std::countl_zero(f);
-      exponent = 15372 - z;
-      mantissa = u128{f} << (16 + z);
-    } else {
-      return kSignBit;  // 0.0 and -0.0
-    }
-  }
-  const u128 raw = kSignBit | (u128{exponent} << 80) | mantissa;
-  return negative ? (~raw & kCodeMask) : raw;
-}
-
-u128 order_key(const NumericValue& v, std::uint32_t id) noexcept { return (numeric_code(v) << 32) | id; }
-
-int compare_numbers(const NumericValue& a, const NumericValue& b) {
-  const u128 x = numeric_code(a);
-  const u128 y = numeric_code(b);
-  if (x != y) return x < y ? -1 : 1;
-  if (a.kind == NumericValue::Kind::Exact && b.kind == NumericValue::Kind::Exact && code_is_inexact(x))
-    return compare_exact(*a.x, *b.x);
-  return 0;
-}
-
-std::int64_t python_hash_of_code(u128 code) noexcept {
-  constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
-  constexpr std::uint32_t kInfinityExponent = 0x7FF + 15360;
-  constexpr int kUnitExponent = 16462;  // the number is mantissa * 2**(exponent - this)
-  if (code == kSignBit) return 0;
-  const bool negative = (code & kSignBit) == 0;
-  const u128 raw = negative ? (~code & kCodeMask) : code;
-  const auto exponent = static_cast<std::uint32_t>(raw >> 80) & 0x7FFF;
-  const u128 mantissa = raw & ((u128{1} << 80) - 1);
-  std::int64_t h;
-  if (exponent == kInfinityExponent) {
-    h = 314159;  // the interpreter's fixed hash of infinity
-  } else {
-    // 2**61 is 1 modulo the modulus, so a power of two reduces by its exponent mod 61.
-    const int shift = ((static_cast<int>(exponent) - kUnitExponent) % 61 + 61) % 61;
-    const auto reduced = static_cast<std::uint64_t>(mantissa % kModulus);
-    h = static_cast<std::int64_t>(static_cast<std::uint64_t>((u128{reduced} << shift) % kModulus));
-  }
-  if (negative) h = -h;
-  return h == -1 ? -2 : h;
-}
-
-// ---------------------------------------------------------------------------
 // Nodes
 
 namespace {
@@ -945,154 +846,14 @@ RangedBTree& RangedBTree::operator=(RangedBTree&& other) noexcept {
 }
 RangedBTree::~RangedBTree() = default;
 
-// ---------------------------------------------------------------------------
-// Runs
-
-RangedBTree::Runs::iterator RangedBTree::run_at_or_above(u128 code) noexcept {
-  return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
-}
-RangedBTree::Runs::const_iterator RangedBTree::run_at_or_above(u128 code) const noexcept {
-  return std::partition_point(runs_.begin(), runs_.end(), [code](const Run& r) { return r.code < code; });
-}
-
-void RangedBTree::insert_into_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered, bool in_block) {
-  if (it != runs_.end() && it->code == code) {
-    if (!it->ids.insert_checked(id)) return;
-    ++it->count;
-    if (!blocks_.empty() && in_block) blocks_[it->block].ids.insert(id);
-  } else {
-    // Blocks are made and split before the new run goes in (neither moves
-    // a run), so that their failure leaves everything as it was.
-    if (blocks_.empty() && runs_.size() >= kRunsPerBlock) make_blocks();
-    std::uint32_t block = 0;
-    if (!blocks_.empty()) {
-      // The new run joins the block of the run before it, or of the first.
-      block = it != runs_.begin() ? std::prev(it)->block : it->block;
-      if (blocks_[block].runs >= kRunsPerBlock) {
-        const auto position = it - runs_.begin();
-        split_block(block);
-        it = runs_.begin() + position;
-        block = it != runs_.begin() ? std::prev(it)->block : it->block;
-      }
-    }
-    Run run{code, Bitmap(), 1, block};
-    run.ids.insert(id);
-    runs_.insert(it, std::move(run));
-    if (!blocks_.empty()) {
-      ++blocks_[block].runs;
-      if (in_block) blocks_[block].ids.insert(id);
-    }
-  }
-  ++size_;
-  if (numbered && blocks_.empty()) numbered_.insert(id);
-}
-
-bool RangedBTree::remove_from_runs(Runs::iterator it, u128 code, std::uint32_t id, bool numbered, bool in_block) {
-  if (it == runs_.end() || it->code != code || !it->ids.remove_checked(id)) return false;
-  QUORVANE_CHECK(size_ > 0 && it->count > 0, "a run's pair removed beyond the pairs counted");
-  --size_;
-  const std::uint32_t block = it->block;
-  if (!blocks_.empty() && in_block) blocks_[block].ids.remove(id);
-  if (--it->count == 0) {
-    runs_.erase(it);
-    if (!blocks_.empty() && --blocks_[block].runs == 0) {
-      blocks_.erase(blocks_.begin() + block);
-      for (Run& run : runs_)
-        if (run.block > block) --run.block;
-    }
-  }
-  if (numbered && blocks_.empty()) numbered_.remove(id);
-  return true;
-}
-
-Bitmap RangedBTree::union_of_runs(std::size_t first, std::size_t last) const {
-  std::vector<const Bitmap*> parts;
-  parts.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) parts.push_back(&runs_[i].ids);
-  return Bitmap::union_of({parts.data(), parts.size()});
-}
-
-void RangedBTree::make_blocks() {
-  constexpr std::size_t kHalf = kRunsPerBlock / 2;
-  std::vector<Block> blocks;
-  for (std::size_t first = 0; first < runs_.size(); first += kHalf) {
-    const std::size_t last = std::min(first + kHalf, runs_.size());
-    blocks.push_back(Block{union_of_runs(first, last), static_cast<std::uint32_t>(last - first)});
-  }
-  for (std::size_t i = 0; i < runs_.size(); ++i) runs_[i].block = static_cast<std::uint32_t>(i / kHalf);
-  blocks_ = std::move(blocks);
-  // The blocks together are the numbered ids.
-  numbered_.reset();
-}
-
-void RangedBTree::split_block(std::uint32_t block) {
-  std::size_t first = 0;
-  while (runs_[first].block != block) ++first;
-  const std::size_t kept = blocks_[block].runs / 2;
-  const std::size_t last = first + blocks_[block].runs;
-  Block left{union_of_runs(first, first + kept), static_cast<std::uint32_t>(kept)};
-  Block right{union_of_runs(first + kept, last), static_cast<std::uint32_t>(last - first - kept)};
-  blocks_.reserve(blocks_.size() + 1);
-  // Nothing below allocates.
-  blocks_[block] = std::move(left);
-  blocks_.insert(blocks_.begin() + block + 1, std::move(right));
-  for (std::size_t i = first + kept; i < runs_.size(); ++i) ++runs_[i].block;
-}
-
-void RangedBTree::add_run_sets(std::size_t first, std::size_t last, std::vector<const Bitmap*>& parts,
-                               std::vector<const Bitmap*>& minus) const {
-  for (std::size_t i = first; i < last;) {
-    if (blocks_.empty()) {
-      parts.push_back(&runs_[i++].ids);
-      continue;
-    }
-    // The block holding runs_[i], as runs_[start, end).
-    const std::uint32_t block = runs_[i].block;
-    std::size_t start = i;
-    while (start > 0 && runs_[start - 1].block == block) --start;
-    const std::size_t end = start + blocks_[block].runs;
-    const std::size_t stop = std::min(end, last);
-    std::uint64_t inside = 0, outside = 0;
-    for (std::size_t j = start; j < end; ++j) (j >= i && j < stop ? inside : outside) += runs_[j].count;
-    if (inside > 3 * outside) {
-      // Nearly all inside: the block less its runs outside (runs are
-      // disjoint). Taking the rest of a dense block out costs about as much
-      // as uniting what is left, so it pays only for a few runs outside.
-      parts.push_back(&blocks_[block].ids);
-      for (std::size_t j = start; j < end; ++j)
-        if (j < i || j >= stop) minus.push_back(&runs_[j].ids);
-    } else {
-      for (std::size_t j = i; j < stop; ++j) parts.push_back(&runs_[j].ids);
-    }
-    i = stop;
-  }
-}
-
-void RangedBTree::become_tree() {
-  // Built aside, in key order, so that a failure leaves the runs as they were.
-  RangedBTree tree(Layout::Tree);
-  for (const Run& run : runs_)
-    run.ids.for_each([&](std::uint32_t id) {
-      if (node_is_full(*tree.root_)) tree.split_root();
-      if (insert_into(*tree.root_, (run.code << 32) | id)) ++tree.size_;
-    });
-  root_ = std::move(tree.root_);
-  runs_ = Runs();
-  blocks_ = std::vector<Block>();
-  numbered_.reset();
-  runs_mode_ = false;
-}
-
 void RangedBTree::insert(const NumericValue& value, std::uint32_t id) {
   ++changes_;
   if (value.is_nan()) return;
-  if (runs_mode_) {
-    const u128 code = numeric_code(value);
-    const auto at = run_at_or_above(code);
-    if (fits_in_runs(at, code)) return insert_into_runs(at, code, id);
-    become_tree();
-  }
-  const u128 key = order_key(value, id);
+  if (runs_mode_ && runs_insert(value, id)) return;
+  insert_key(order_key(value, id));
+}
+
+void RangedBTree::insert_key(u128 key) {
   if (!root_) root_ = std::make_unique<TreeNode>(std::in_place_type<LeafNode>);
   if (node_is_full(*root_)) split_root();
   if (insert_into(*root_, key)) ++size_;
@@ -1127,10 +888,7 @@ void RangedBTree::split_root() {
 bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
   ++changes_;
   if (value.is_nan()) return false;
-  if (runs_mode_) {
-    const u128 code = numeric_code(value);
-    return remove_from_runs(run_at_or_above(code), code, id);
-  }
+  if (runs_mode_) return runs_remove(value, id);
   if (!root_) return false;
   const u128 key = order_key(value, id);
   Path path;
@@ -1153,26 +911,8 @@ bool RangedBTree::remove(const NumericValue& value, std::uint32_t id) {
 
 void RangedBTree::move(const NumericValue& from, const NumericValue& to, std::uint32_t id) {
   ++changes_;
-  if (runs_mode_ && !from.is_nan() && !to.is_nan()) {
-    const u128 to_code = numeric_code(to);
-    auto at = run_at_or_above(to_code);
-    if (fits_in_runs(at, to_code)) {
-      const u128 from_code = numeric_code(from);
-      if (from_code == to_code) return insert_into_runs(at, to_code, id);
-      // The id stays numbered: only its run changes, and its block only
-      // when the two runs are in different blocks.
-      const auto from_at = run_at_or_above(from_code);
-      const bool same_block = !blocks_.empty() && at != runs_.end() && at->code == to_code &&
-                              from_at != runs_.end() && from_at->code == from_code && from_at->block == at->block;
-      const std::size_t runs_before = runs_.size();
-      const bool held = remove_from_runs(from_at, from_code, id, false, !same_block);
-      // An emptied run was erased, which moves the runs after it.
-      if (runs_.size() != runs_before) at = run_at_or_above(to_code);
-      insert_into_runs(at, to_code, id, !held, !(same_block && held));
-      return;
-    }
-  }
-  if (from.is_nan() || to.is_nan() || !root_ || runs_mode_) {
+  if (runs_mode_) return runs_move(from, to, id);
+  if (from.is_nan() || to.is_nan() || !root_) {
     remove(from, id);
     insert(to, id);
     return;
@@ -1227,13 +967,14 @@ void RangedBTree::shrink_root() noexcept {
 
 namespace {
 
-// The query of two bounds, or nothing when no code can lie between them.
+// The ids of the pairs within the query, confined to `within` (null: every id).
 Bitmap ids_in(const TreeNode& root, const Query& q, const Bitmap* within) {
   RangeParts parts;
   range_node(root, q, within, parts);
   return combine(parts, within);
 }
 
+// The query of two bounds, or nothing when no code can lie between them.
 std::optional<Query> query_of(const Bound& lower, const Bound& upper) {
   const bool lower_open = lower.kind == Bound::Kind::Unbounded;
   const bool upper_open = upper.kind == Bound::Kind::Unbounded;
@@ -1298,18 +1039,6 @@ bool NumberBounds::holds(const NumericValue& v) const {
   return q.above_lower(code) && q.below_upper(code);
 }
 
-namespace {
-
-// The runs whose numbers lie within the query, as [first, last).
-template <class Runs>
-auto runs_within(const Runs& runs, const Query& q) {
-  auto first = std::partition_point(runs.begin(), runs.end(), [&](const auto& r) { return !q.above_lower(r.code); });
-  auto last = std::partition_point(first, runs.end(), [&](const auto& r) { return q.below_upper(r.code); });
-  return std::pair{first, last};
-}
-
-}  // namespace
-
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
   std::optional<Query> q = query_of(lower, upper);
@@ -1336,41 +1065,16 @@ Bitmap RangedBTree::range_of_codes(Bound::Kind lower_kind, u128 lower, Bound::Ki
                                    Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
   const Query query{lower_kind, lower, upper_kind, upper};
-  const Query* q = &query;
-  if (!runs_mode_) return ids_in(*root_, *q, universe.confining());
-  const auto [first, last] = runs_within(runs_, *q);
-  const auto a = static_cast<std::size_t>(first - runs_.begin());
-  const auto b = static_cast<std::size_t>(last - runs_.begin());
-  std::vector<const Bitmap*> parts, minus;
-  // Without blocks, a range over most of the pairs is every numbered id
-  // less those of the runs outside.
-  std::uint64_t inside = 0;
-  for (auto it = first; it != last; ++it) inside += it->count;
-  const bool complement = blocks_.empty() && inside > size_ - inside;
-  if (complement) {
-    add_run_sets(0, a, parts, minus);
-    add_run_sets(b, runs_.size(), parts, minus);
-  } else {
-    add_run_sets(a, b, parts, minus);
-  }
-  Bitmap out = Bitmap::union_of({parts.data(), parts.size()});
-  // Runs are disjoint and sparse: each comes out on its own, where uniting
-  // them first would make dense blocks only to turn them back into lists.
-  for (const Bitmap* run : minus) out.subtract_in_place(*run);
-  if (complement) out = Bitmap::difference_of(numbered_, out);
-  if (const Bitmap* within = universe.confining()) out.intersect_in_place(*within);
-  return out;
+  if (runs_mode_) return runs_range(query, universe);
+  return ids_in(*root_, query, universe.confining());
 }
 
 std::uint64_t RangedBTree::count_range(const Bound& lower, const Bound& upper) const {
   if (size_ == 0) return 0;
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return 0;
-  if (!runs_mode_) return count_node(*root_, *q);
-  const auto [first, last] = runs_within(runs_, *q);
-  std::uint64_t total = 0;
-  for (auto it = first; it != last; ++it) total += it->count;
-  return total;
+  if (runs_mode_) return runs_count(*q);
+  return count_node(*root_, *q);
 }
 
 std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(const Bound& lower, const Bound& upper,
@@ -1379,12 +1083,7 @@ std::optional<std::vector<RangedBTree::CodeCount>> RangedBTree::distinct_codes(c
   if (size_ == 0) return codes;
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return codes;
-  if (runs_mode_) {
-    const auto [first, last] = runs_within(runs_, *q);
-    if (static_cast<std::size_t>(last - first) > limit) return std::nullopt;
-    for (auto it = first; it != last; ++it) codes.push_back({it->code, it->count});
-    return codes;
-  }
+  if (runs_mode_) return runs_distinct_codes(*q, limit);
   while (std::optional<u128> code = first_code(*root_, *q)) {
     if (codes.size() == limit) return std::nullopt;
     const Query exact{Bound::Kind::Included, *code, Bound::Kind::Included, *code};
@@ -1401,10 +1100,7 @@ bool RangedBTree::for_each_run_within(const Bound& lower, const Bound& upper, st
   if (size_ == 0) return true;
   std::optional<Query> q = query_of(lower, upper);
   if (!q) return true;
-  const auto [first, last] = runs_within(runs_, *q);
-  if (static_cast<std::size_t>(last - first) > limit) return false;
-  for (auto it = first; it != last; ++it) fn(it->ids);
-  return true;
+  return runs_for_each_within(*q, limit, fn);
 }
 
 std::uint64_t RangedBTree::estimate_range(const Bound& lower, const Bound& upper) const {
@@ -1416,72 +1112,8 @@ std::uint64_t RangedBTree::estimate_range(const Bound& lower, const Bound& upper
 
 Bitmap RangedBTree::ids_of_code(u128 code, Universe universe) const {
   if (size_ == 0 || universe.empty()) return Bitmap();
-  if (runs_mode_) {
-    const auto it = run_at_or_above(code);
-    if (it == runs_.end() || it->code != code) return Bitmap();
-    const Bitmap* within = universe.confining();
-    return within ? Bitmap::intersection_of(it->ids, *within) : it->ids;
-  }
+  if (runs_mode_) return runs_ids_of_code(code, universe);
   return ids_in(*root_, Query{Bound::Kind::Included, code, Bound::Kind::Included, code}, universe.confining());
-}
-
-namespace {
-
-// A run's ids tested one by one against a universe before the rest of the
-// run is intersected with it instead: a dense universe keeps most ids, and
-// a short walk should not pay for a whole intersection, while a sparse one
-// would have the walk test ids it mostly rejects.
-constexpr std::size_t kRunTestsBeforeIntersecting = 256;
-
-// Visits the run's pairs (code, id) with id at or above `from` that `within`
-// holds (null: all), ascending; false when the visitor stopped.
-bool visit_run(u128 code, const Bitmap& ids, std::uint32_t from, const Bitmap* within,
-               absl::FunctionRef<bool(const TreeEntry&)> visit) {
-  Bitmap::Cursor cursor(ids);
-  cursor.seek(from);
-  for (std::size_t tested = 0; !cursor.at_end(); cursor.advance()) {
-    const std::uint32_t id = cursor.id();
-    if (within) {
-      if (++tested > kRunTestsBeforeIntersecting) {
-        Bitmap rest = Bitmap::intersection_of(ids, *within);
-        Bitmap::Cursor kept(rest);
-        for (kept.seek(id); !kept.at_end(); kept.advance())
-          if (!visit(TreeEntry{(code << 32) | kept.id()})) return false;
-        return true;
-      }
-      if (!within->contains(id)) continue;
-    }
-    if (!visit(TreeEntry{(code << 32) | id})) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool RangedBTree::ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
-                               absl::FunctionRef<bool(const TreeEntry&)> visit) const {
-  // The pairs of `after`'s number that follow it come first in both
-  // directions (ids ascend within a number); a last id has none.
-  const std::uint32_t kLastId = ~std::uint32_t{0};
-  std::size_t next = descending ? runs_.size() : 0;  // the next run to give whole, from the end when descending
-  if (after) {
-    const auto at = run_at_or_above(after->code());
-    const auto position = static_cast<std::size_t>(at - runs_.begin());
-    if (at != runs_.end() && at->code == after->code()) {
-      if (after->id() != kLastId && !visit_run(at->code, at->ids, after->id() + 1, within, visit)) return false;
-      next = descending ? position : position + 1;
-    } else {
-      next = position;
-    }
-  }
-  if (!descending) {
-    for (; next < runs_.size(); ++next)
-      if (!visit_run(runs_[next].code, runs_[next].ids, 0, within, visit)) return false;
-    return true;
-  }
-  for (; next > 0; --next)
-    if (!visit_run(runs_[next - 1].code, runs_[next - 1].ids, 0, within, visit)) return false;
-  return true;
 }
 
 bool RangedBTree::ordered(bool descending, Universe universe, const std::optional<TreeEntry>& after,
@@ -1532,36 +1164,7 @@ std::size_t RangedBTree::node_count() const {
 }
 
 void RangedBTree::check_invariants() const {
-  if (runs_mode_) {
-    if (root_) throw Fault("A tree of runs has nodes");
-    if (runs_.size() > kMaxRuns) throw Fault("More runs than a tree keeps");
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < runs_.size(); ++i) {
-      const Run& run = runs_[i];
-      if (i > 0 && runs_[i - 1].code >= run.code) throw Fault("Runs out of order");
-      if (run.count == 0 || run.ids.size() != run.count) throw Fault("Run count differs from its ids");
-      total += run.count;
-    }
-    if (total != size_) throw Fault("size() differs from the number of entries");
-    if (blocks_.empty()) {
-      if (runs_.size() > kRunsPerBlock) throw Fault("Runs past a block's worth without blocks");
-      if (!numbered_.equals(union_of_runs(0, runs_.size()))) throw Fault("Numbered ids differ from the runs' ids");
-      return;
-    }
-    if (!numbered_.empty()) throw Fault("Numbered ids kept beside blocks");
-    std::size_t at = 0;
-    for (std::uint32_t b = 0; b < blocks_.size(); ++b) {
-      const Block& block = blocks_[b];
-      if (block.runs == 0 || block.runs > kRunsPerBlock) throw Fault("Block with no runs or too many");
-      if (at + block.runs > runs_.size()) throw Fault("Blocks hold more runs than there are");
-      for (std::size_t i = at; i < at + block.runs; ++i)
-        if (runs_[i].block != b) throw Fault("Run's block differs from the blocks' extents");
-      if (!block.ids.equals(union_of_runs(at, at + block.runs))) throw Fault("Block ids differ from its runs' ids");
-      at += block.runs;
-    }
-    if (at != runs_.size()) throw Fault("Blocks hold fewer runs than there are");
-    return;
-  }
+  if (runs_mode_) return runs_check_invariants();
   if (!root_) {
     if (size_ != 0) throw Fault("size() differs from the number of entries");
     return;

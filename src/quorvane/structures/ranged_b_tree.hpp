@@ -27,6 +27,8 @@
 // unites a few dense block sets and the runs at its edges rather than every
 // run's sparse one; a block splits in two when it grows past kRunsPerBlock
 // and goes when its last run does.
+// The nodes and the operations both forms share are in ranged_b_tree.cpp,
+// the runs in ranged_b_tree_runs.cpp; number codes in numeric_code.hpp.
 #pragma once
 
 #include <array>
@@ -40,52 +42,13 @@
 
 #include "bitmap.hpp"
 #include "exact_number.hpp"
+#include "numeric_code.hpp"
 
 namespace quorvane {
 
-// A number with its kind: a 64-bit integer, a double, or an exact number
-// that neither holds (borrowed: its owner keeps it while the value is used).
-struct NumericValue {
-  enum class Kind : std::uint8_t { Int, Float, Exact };
-  Kind kind;
-  union {
-    std::int64_t i;
-    double f;
-    const ExactNumber* x;
-  };
-  static NumericValue of_int(std::int64_t v) noexcept {
-    NumericValue n;
-    n.kind = Kind::Int;
-    n.i = v;
-    return n;
-  }
-  static NumericValue of_float(double v) noexcept {
-    NumericValue n;
-    n.kind = Kind::Float;
-    n.f = v;
-    return n;
-  }
-  static NumericValue of_exact(const ExactNumber* v) noexcept {
-    NumericValue n;
-    n.kind = Kind::Exact;
-    n.x = v;
-    return n;
-  }
-  bool is_nan() const noexcept { return kind == Kind::Float && f != f; }
-};
-
-// -1, 0 or 1 as a is below, equal to or above b (neither NaN): by their
-// codes, and exactly for two exact numbers that share an inexact code.
-int compare_numbers(const NumericValue& a, const NumericValue& b);
-
-// The 96-bit order code of a number (returned in the low 96 bits).
-u128 numeric_code(const NumericValue& v) noexcept;
-// numeric_code * 2^32 + id.
-u128 order_key(const NumericValue& v, std::uint32_t id) noexcept;
-// The interpreter's hash of the number a code stands for. Python hashes
-// numbers by value (x mod 2**61 - 1, with -1 taken as -2), so an int and a
-// float of one value agree, as their shared code does.
-std::int64_t python_hash_of_code(u128 code) noexcept;
+namespace tree_detail {
+struct Query;  // a range's bounds as codes (ranged_b_tree_query.hpp)
+}  // namespace tree_detail
 
 struct Bound {
   enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
@@ -252,10 +215,22 @@ class RangedBTree {
   void check_invariants() const;
 
  private:
+  // The node form (ranged_b_tree.cpp).
+
   // Splits a full root into two children of a new internal root.
   void split_root();
   // Replaces an internal root that has one child by that child.
   void shrink_root() noexcept;
+  // Puts the pair of `key` (order_key) in the nodes, making a root where
+  // there is none and splitting a full one first, and counts it in size_
+  // unless it was held.
+  void insert_key(u128 key);
+  // The ids whose codes lie within the bounds (as `range` gives them once
+  // its bounds are codes), confined to `universe`.
+  Bitmap range_of_codes(Bound::Kind lower_kind, u128 lower, Bound::Kind upper_kind, u128 upper,
+                        Universe universe) const;
+
+  // The runs form (ranged_b_tree_runs.cpp).
 
   // One number's pairs while the tree keeps runs; `count` is ids.size().
   struct Run {
@@ -270,6 +245,33 @@ class RangedBTree {
     Bitmap ids;
     std::uint32_t runs;
   };
+
+  // The runs-form halves of the public operations, called only while
+  // runs_mode_ holds and after the checks both forms share (a NaN number,
+  // an empty tree or universe, bounds that hold no code). Each does what
+  // its operation promises.
+
+  // insert: true when the pair went into the runs (or was there already).
+  // False when it would make more than kMaxRuns runs: the runs have then
+  // moved into nodes, where the caller puts the pair.
+  bool runs_insert(const NumericValue& value, std::uint32_t id);
+  bool runs_remove(const NumericValue& value, std::uint32_t id);
+  // Either number may be NaN. A move into a new run that the runs have no
+  // room for is a removal and an insertion, which moves the pairs into nodes.
+  void runs_move(const NumericValue& from, const NumericValue& to, std::uint32_t id);
+  // range_of_codes.
+  Bitmap runs_range(const tree_detail::Query& q, Universe universe) const;
+  std::uint64_t runs_count(const tree_detail::Query& q) const;
+  std::optional<std::vector<CodeCount>> runs_distinct_codes(const tree_detail::Query& q, std::size_t limit) const;
+  bool runs_for_each_within(const tree_detail::Query& q, std::size_t limit,
+                            absl::FunctionRef<void(const Bitmap&)> fn) const;
+  Bitmap runs_ids_of_code(u128 code, Universe universe) const;
+  // ordered, given the universe's confining set (null: every id).
+  bool ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
+                    absl::FunctionRef<bool(const TreeEntry&)> visit) const;
+  void runs_check_invariants() const;
+
+  // The first run whose code is at or above `code`, or the end.
   Runs::iterator run_at_or_above(u128 code) noexcept;
   Runs::const_iterator run_at_or_above(u128 code) const noexcept;
   // Whether a pair of `code` can go into the runs; `at` is
@@ -298,12 +300,6 @@ class RangedBTree {
                     std::vector<const Bitmap*>& minus) const;
   // Moves the runs' pairs into nodes; the runs are kept if that fails.
   void become_tree();
-  bool ordered_runs(bool descending, const Bitmap* within, const std::optional<TreeEntry>& after,
-                    absl::FunctionRef<bool(const TreeEntry&)> visit) const;
-  // The ids whose codes lie within the bounds (as `range` gives them once
-  // its bounds are codes), confined to `universe`.
-  Bitmap range_of_codes(Bound::Kind lower_kind, u128 lower, Bound::Kind upper_kind, u128 upper,
-                        Universe universe) const;
 
   std::unique_ptr<TreeNode> root_;
   std::size_t size_ = 0;
