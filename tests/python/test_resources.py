@@ -140,6 +140,42 @@ def test_keyword_filter_with_too_many_values_is_a_memory_error():
     assert outcome == ["MemoryError", "done"]
 
 
+def test_keyword_filters_refuse_a_length_memory_cannot_hold_and_hear_signals_while_reading():
+    # A known length past memory is refused before a value is read; an
+    # endless iterator is read until a handler raises (under a cap, so that
+    # without signal checks the call ends in running out, not in filling the
+    # machine).
+    outcome = run_limited("""
+        import itertools, signal
+        ix = Index()
+        ix.add_object(T(a=1))
+        limit(200)
+        try:
+            ix.get_by_attribute(a=range(10**18))
+        except MemoryError:
+            print("MemoryError")
+        unlimit()
+
+        def handler(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, handler)
+        limit(2000)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            ix.get_by_attribute(a=itertools.count(2))
+        except KeyboardInterrupt:
+            print("interrupted")
+        except MemoryError:
+            print("ran out")
+        unlimit()
+        assert len(ix.get_by_attribute(a=1)) == 1
+        still_works()
+        print("done")
+    """)
+    assert outcome == ["MemoryError", "interrupted", "done"]
+
+
 def test_in_over_more_values_than_memory_holds_is_refused_before_copying():
     # A sequence that says it is longer than memory could hold is refused at
     # once, before a value is read; a range of ints is kept as its bounds,

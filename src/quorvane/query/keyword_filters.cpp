@@ -7,12 +7,16 @@
 #include "binding/py_ref.hpp"
 #include "core/attribute_index.hpp"
 #include "support/hash_growth.hpp"
+#include "support/memory.hpp"
 
 namespace quorvane {
 
 namespace {
 
 bool iterable(PyObject* value) noexcept { return Py_TYPE(value)->tp_iter || PySequence_Check(value); }
+
+// What one value of a filter takes at least: its place and its box.
+constexpr std::uint64_t kBytesPerValue = sizeof(PyValue) + sizeof(py::WideBox);
 
 bool iter_is_none(PyTypeObject* type) {
   static PyObject* const name = PyUnicode_InternFromString("__iter__");
@@ -47,9 +51,17 @@ KeywordFilters keyword_filters(const py::Keywords& keywords) {
       }
     }
     if (it) {
+      // More values than memory could ever hold are refused before one is
+      // read; a long or endless iterator hears signals as it goes.
+      const Py_ssize_t hint = PyObject_LengthHint(value, 0);
+      if (hint < 0) py::throw_error_set();
+      if (static_cast<std::uint64_t>(hint) > memory_at_most() / kBytesPerValue)
+        py::raise_format(PyExc_MemoryError, "a keyword filter cannot hold %zd values", hint);
+      std::size_t read = 0;
       while (PyObject* item = PyIter_Next(it.get())) {
         py::PyRef owned = py::PyRef::steal(item);
         add(item);
+        if (++read % py::kSignalCheckEvery == 0) py::check_signals();
       }
       if (PyErr_Occurred()) py::throw_error_set();
     } else {
