@@ -158,7 +158,7 @@ PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     {
       ReadGuard guard = py::read_lock(view->item_table->lock);
       view->ids.for_each([&](std::uint32_t id) {
-        if (const StoredItem* item = view->item_table->table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
+        if (const StoredItem* item = view->item_table->table.find(id)) objects.push_back(py::PyRef::new_ref(item->get()));
       });
     }
 

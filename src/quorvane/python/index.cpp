@@ -45,7 +45,7 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   {
     ReadGuard guard = py::read_lock(table.lock);
     table.table.for_each_of(ids, [&](const StoredItem& item) {
-      PyList_SET_ITEM(list.get(), filled++, py::PyRef::borrow(item.get()).release());
+      PyList_SET_ITEM(list.get(), filled++, py::PyRef::new_ref(item.get()).release());
     });
   }
   Py_SET_SIZE(list.get(), filled);
@@ -122,7 +122,7 @@ int index_clear(PyObject* self) {
 std::vector<HeldObject> held_one(const py::Signature& sig, const char* name, PyObject* obj) {
   if (!is_indexable(obj)) py::raise_argument_type(sig, name, "Indexable", obj);
   std::vector<HeldObject> batch;
-  batch.push_back(HeldObject{py::PyRef::borrow(obj), py::ExclusiveBorrow(as_indexable(obj)->borrow)});
+  batch.push_back(HeldObject{py::PyRef::new_ref(obj), py::ExclusiveBorrow(as_indexable(obj)->borrow)});
   return batch;
 }
 
@@ -244,7 +244,7 @@ std::vector<py::PyRef> held_objects(ItemTableCell& cell) {
   ReadGuard guard = py::read_lock(cell.lock);
   objects.reserve(cell.table.size());
   cell.table.for_each_ascending([&](std::uint32_t, const StoredItem& item) {
-    objects.push_back(py::PyRef::borrow(item.get()));
+    objects.push_back(py::PyRef::new_ref(item.get()));
   });
   return objects;
 }

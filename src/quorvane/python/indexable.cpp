@@ -132,7 +132,7 @@ HeldPairs held_str_pairs(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value))
-    if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::borrow(key), py::PyRef::borrow(value));
+    if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::new_ref(key), py::PyRef::new_ref(value));
   return pairs;
 }
 
@@ -467,8 +467,8 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // The value's hash runs before the object is taken, so that it may read
     // the object itself (a value holding its owner); a caller's borrowed
     // name and value are held while it runs.
-    py::PyRef name_ref = py::PyRef::borrow(name);
-    py::PyRef value_ref = py::PyRef::borrow(value);
+    py::PyRef name_ref = py::PyRef::new_ref(name);
+    py::PyRef value_ref = py::PyRef::new_ref(value);
     std::string_view key_text = utf8_of(name);
     store_captured(self, key_text, PyValue::from_object(value));
     return 0;
@@ -524,7 +524,7 @@ std::vector<std::pair<py::PyRef, py::PyRef>> slot_descriptors(PyTypeObject* type
       py::check(PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type))));
   py::PyRef sequence = py::PyRef::steal(py::check(PySequence_Fast(names.get(), "slot names must be a sequence")));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
-    py::PyRef name = py::PyRef::borrow(PySequence_Fast_GET_ITEM(sequence.get(), i));
+    py::PyRef name = py::PyRef::new_ref(PySequence_Fast_GET_ITEM(sequence.get(), i));
     py::PyRef descriptor =
         py::PyRef::steal(py::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name.get())));
     if (Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) result.emplace_back(std::move(name), std::move(descriptor));
@@ -552,12 +552,12 @@ PyObject* indexable_getstate(PyObject* self, PyObject* const* args, Py_ssize_t n
         py::check_status(PyDict_SetItem(attributes.get(), text.get(), value.object()));
       }
     }
-    py::PyRef instance_dict = py::PyRef::borrow(Py_None);
+    py::PyRef instance_dict = py::PyRef::new_ref(Py_None);
     if (has_instance_dict(type)) {
       py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
       if (PyDict_GET_SIZE(dict.get()) > 0) instance_dict = py::PyRef::steal(py::check(PyDict_Copy(dict.get())));
     }
-    py::PyRef slots = py::PyRef::borrow(Py_None);
+    py::PyRef slots = py::PyRef::new_ref(Py_None);
     for (const auto& [name, descriptor] : slot_descriptors(type)) {
       PyObject* value = Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), self, reinterpret_cast<PyObject*>(type));
       if (!value) {
@@ -618,7 +618,7 @@ PyObject* indexable_setstate(PyObject* self, PyObject* const* args, Py_ssize_t n
         slots.emplace_back(it->second, value);
       }
     }
-    py::PyRef held_state = py::PyRef::borrow(state);
+    py::PyRef held_state = py::PyRef::new_ref(state);
     store_pairs(self, held_str_pairs(parts[0]), false);
     if (parts[1] != Py_None) {
       track(self);  // the dict's entries may close a cycle

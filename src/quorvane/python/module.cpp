@@ -23,7 +23,7 @@ namespace {
 std::uint64_t to_u64(PyObject* value, const char* name) {
   py::PyRef number;
   if (PyLong_Check(value)) {
-    number = py::PyRef::borrow(value);
+    number = py::PyRef::new_ref(value);
   } else {
     number = py::PyRef::steal(PyNumber_Index(value));
     if (!number) {

@@ -140,7 +140,7 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
   {
     ReadGuard guard = py::read_lock(source.items.lock);
     for (const TreeEntry& e : answer)
-      if (const StoredItem* item = source.items.table.find(e.id())) objects.push_back(py::PyRef::borrow(item->get()));
+      if (const StoredItem* item = source.items.table.find(e.id())) objects.push_back(py::PyRef::new_ref(item->get()));
   }
   return list_of(objects);
 }
@@ -167,7 +167,7 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
     py::PyRef holder;
     {
       ReadGuard guard = py::read_lock(source.items.lock);
-      if (const StoredItem* item = source.items.table.find(first->id())) holder = py::PyRef::borrow(item->get());
+      if (const StoredItem* item = source.items.table.find(first->id())) holder = py::PyRef::new_ref(item->get());
     }
     if (holder) {
       // Read with the interpreter lock held: see IndexableState.

@@ -114,7 +114,7 @@ void add_part(QueryExpr& e, const QueryOperand& part) {
 
 // Makes `object` (an expression) an operand of `e`, shared, not copied.
 void add_operand(QueryExpr& e, PyObject* object, bool spliced) {
-  add_part(e, QueryOperand{py::PyRef::borrow(object), &expr_of(object), spliced});
+  add_part(e, QueryOperand{py::PyRef::new_ref(object), &expr_of(object), spliced});
 }
 
 template <QueryExpr::Kind kKind>
