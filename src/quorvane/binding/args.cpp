@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "errors.hpp"
@@ -10,32 +11,52 @@ namespace {
 
 const char* plural(Py_ssize_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
+// Keyword names are nearly always compact ASCII strs, compared in place.
+bool names_parameter(PyObject* name, const char* parameter) {
+  if (PyUnicode_IS_COMPACT_ASCII(name)) {
+    const std::size_t size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(name));
+    return std::strlen(parameter) == size && std::memcmp(PyUnicode_DATA(name), parameter, size) == 0;
+  }
+  return PyUnicode_CompareWithASCIIString(name, parameter) == 0;
+}
+
 int find_parameter(const Signature& sig, PyObject* name) {
   for (int i = 0; i < sig.count; ++i)
-    if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) == 0) return i;
+    if (names_parameter(name, sig.names[i])) return i;
   return -1;
 }
 
 [[noreturn]] void raise_too_many_positional(const Signature& sig, Py_ssize_t given) {
-  raise_format(PyExc_TypeError, "%s takes %d positional %s but %zd %s given", sig.display, sig.count,
-               plural(sig.count, "argument", "arguments"), given, plural(given, "was", "were"));
+  const int most = sig.positional_count();
+  int least = 0;
+  while (least < most && !sig.is_optional(least)) ++least;
+  if (least < most)
+    raise_format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given", sig.display, least,
+                 most, given, plural(given, "was", "were"));
+  raise_format(PyExc_TypeError, "%s takes %d positional %s but %zd %s given", sig.display, most,
+               plural(most, "argument", "arguments"), given, plural(given, "was", "were"));
 }
 
 void check_missing(const Signature& sig, PyObject** out) {
   int missing = 0;
   for (int i = 0; i < sig.count; ++i)
-    if (!out[i]) ++missing;
+    if (!out[i] && !sig.is_optional(i)) ++missing;
   if (!missing) return;
   std::string names;
   int seen = 0;
   for (int i = 0; i < sig.count; ++i) {
-    if (out[i]) continue;
+    if (out[i] || sig.is_optional(i)) continue;
     if (seen > 0) names += (seen == missing - 1) ? (missing > 2 ? ", and " : " and ") : ", ";
     names += '\'';
     names += sig.names[i];
     names += '\'';
     ++seen;
   }
+  // A method with keyword-only parameters names what is missing without a
+  // count, as those methods always have.
+  if (sig.positional_count() < sig.count)
+    raise_format(PyExc_TypeError, "%s missing required %s: %s", sig.display, plural(missing, "argument", "arguments"),
+                 names.c_str());
   raise_format(PyExc_TypeError, "%s missing %d required %s: %s", sig.display, missing,
                plural(missing, "argument", "arguments"), names.c_str());
 }
@@ -59,7 +80,7 @@ void match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
   if (!sig.var_positional) {
-    if (nargs > sig.count) raise_too_many_positional(sig, nargs);
+    if (nargs > sig.positional_count()) raise_too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   }
   if (kwnames) {
@@ -75,7 +96,7 @@ void match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
   for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
   if (!sig.var_positional) {
-    if (nargs > sig.count) raise_too_many_positional(sig, nargs);
+    if (nargs > sig.positional_count()) raise_too_many_positional(sig, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   }
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {

@@ -1,23 +1,29 @@
-// Argument matching for METH_FASTCALL | METH_KEYWORDS entry points. Every
-// named parameter may be given positionally or by keyword; a method with
-// **kwargs takes keywords only; a method with *args takes positionals only.
-// Matching fills a caller-provided array of borrowed references: no heap
-// allocation per call.
+// Argument matching for METH_FASTCALL | METH_KEYWORDS entry points. The
+// first `positional` named parameters may be given positionally or by
+// keyword, the rest by keyword only; a method with **kwargs collects the
+// other keywords itself; a method with *args takes positionals only.
+// Matching fills a caller-provided array of borrowed references, null for an
+// optional parameter not given: no heap allocation per call.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvane::py {
 
 struct Signature {
   const char* display;            // "Index.add_object()": how messages name the callable
   const char* const* names;       // parameter names, in order
-  int count;                      // number of named parameters (all required)
+  int count;                      // number of named parameters
   bool var_positional = false;    // *args
   bool var_keyword = false;       // **kwargs
+  int positional = -1;            // how many lead parameters may be positional; -1: all
+  std::uint32_t optional = 0;     // bit i: parameter i may be left out
+  int positional_count() const noexcept { return positional < 0 ? count : positional; }
+  bool is_optional(int i) const noexcept { return (optional >> i) & 1u; }
 };
 
 // Keyword arguments of a **kwargs method, as the vectorcall protocol hands
