@@ -186,17 +186,19 @@ PyMethodDef methods[] = {
            "A new, independent Index over the view's objects, registered with them.",
            Shared, MayRelease, rebase>(),
     method<"sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False, where=None)\n--\n\n"
-           "The objects by their number under attr, ties in creation order; non-numbers last\n"
-           "unless numbers_only; only those the query where keeps, if given.",
+           "The view's objects by their number under `attr`, ties in creation order; "
+           "non-numbers last unless `numbers_only`; only those `where` keeps, if given.",
            Shared, MayRelease, Ordered::sorted_by>(),
     method<"min($self, attr, *, where=None)\n--\n\n"
-           "The smallest number held under attr, as its first holder stores it; None if there is none.",
+           "The smallest number held under `attr` (the view), as its first holder stores it; "
+           "None if there is none.",
            Shared, MayRelease, Ordered::min>(),
     method<"max($self, attr, *, where=None)\n--\n\n"
-           "The largest number held under attr, as its first holder stores it; None if there is none.",
+           "The largest number held under `attr` (the view), as its first holder stores it; "
+           "None if there is none.",
            Shared, MayRelease, Ordered::max>(),
     method<"value_counts($self, attr, *, where=None, dropna=True)\n--\n\n"
-           "Each value held under attr with its number of holders: most held first, ties by first holder.",
+           "Each value held under `attr` with its number of holders: most held first, ties by first holder.",
            Shared, MayRelease, Ordered::value_counts>(),
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},

@@ -319,7 +319,7 @@ PyMethodDef methods[] = {
            "Takes every object out.",
            Exclusive, MayRelease, clear>(),
     method<"get_by_attribute($self, **kwargs)\n--\n\n"
-           "Objects whose attributes equal the keyword values, in ascending id order;\n"
+           "Objects whose attributes equal the keyword values, in ascending id order; "
            "an iterable value (not a str) lists alternatives.",
            Shared, MayRelease, get_by_attribute>(),
     method<"reduce($self, **kwargs)\n--\n\n"
@@ -329,7 +329,7 @@ PyMethodDef methods[] = {
            "Every object the index holds, in ascending id order.",
            Shared, Held, collect>(),
     method<"union_with($self, other)\n--\n\n"
-           "Unites the other index's value sets into this index's, for the objects this one holds.",
+           "Unites `other`'s value sets into this index's, for the objects this one holds.",
            Exclusive, MayRelease, union_with>(),
     method<"reduced($self, **kwargs)\n--\n\n"
            "A view (FilteredIndex) of the objects matching the keyword filters; no keywords: an empty view.",
@@ -338,17 +338,19 @@ PyMethodDef methods[] = {
            "A view (FilteredIndex) of the objects the query selects among the index's members.",
            Shared, MayRelease, reduced_query>(),
     method<"sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False, where=None)\n--\n\n"
-           "The objects by their number under attr, ties in creation order; non-numbers last\n"
-           "unless numbers_only; only those the query where keeps, if given.",
+           "The index's objects by their number under `attr`, ties in creation order; "
+           "non-numbers last unless `numbers_only`; only those `where` keeps, if given.",
            Shared, MayRelease, Ordered::sorted_by>(),
     method<"min($self, attr, *, where=None)\n--\n\n"
-           "The smallest number held under attr, as its first holder stores it; None if there is none.",
+           "The smallest number held under `attr` (the index), as its first holder stores it; "
+           "None if there is none.",
            Shared, MayRelease, Ordered::min>(),
     method<"max($self, attr, *, where=None)\n--\n\n"
-           "The largest number held under attr, as its first holder stores it; None if there is none.",
+           "The largest number held under `attr` (the index), as its first holder stores it; "
+           "None if there is none.",
            Shared, MayRelease, Ordered::max>(),
     method<"value_counts($self, attr, *, where=None, dropna=True)\n--\n\n"
-           "Each value held under attr with its number of holders: most held first, ties by first holder.",
+           "Each value held under `attr` with its number of holders: most held first, ties by first holder.",
            Shared, MayRelease, Ordered::value_counts>(),
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},

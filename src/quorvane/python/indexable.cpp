@@ -688,7 +688,8 @@ PyMethodDef methods[] = {
            "Stores the attributes as assignments do, then fills the instance dict and slots.",
            indexable_setstate>(),
     method<"__reduce_ex__($self, protocol)\n--\n\n"
-           "Rebuilds as cls.__new__(cls) and __setstate__, for every protocol; the copy is in no index.",
+           "Rebuilds as cls.__new__(cls, *__getnewargs__()) (no arguments without __getnewargs__) and "
+           "__setstate__, for every protocol; the copy is in no index.",
            indexable_reduce_ex>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -272,28 +272,28 @@ using Kind = QueryExpr::Kind;
 
 PyMethodDef methods[] = {
     method<"eq(attr, value)\n--\n\n"
-           "Objects whose attr (a dotted path reaches nested objects) equals value.",
+           "Objects whose `attr` (a dotted path reaches nested objects) equals `value` (equal hashes).",
            comparison<Kind::Eq>>(),
     method<"ne(attr, value)\n--\n\n"
-           "Members whose attr does not equal value, those lacking the attribute included.",
+           "Members whose `attr` does not equal `value`, those lacking the attribute included.",
            comparison<Kind::Ne>>(),
     method<"gt(attr, value)\n--\n\n"
-           "Objects whose numeric attr is greater than value.",
+           "Objects whose numeric `attr` is greater than `value`.",
            comparison<Kind::Gt>>(),
     method<"ge(attr, value)\n--\n\n"
-           "Objects whose numeric attr is greater than or equal to value.",
+           "Objects whose numeric `attr` is greater than or equal to `value`.",
            comparison<Kind::Ge>>(),
     method<"le(attr, value)\n--\n\n"
-           "Objects whose numeric attr is less than or equal to value.",
+           "Objects whose numeric `attr` is less than or equal to `value`.",
            comparison<Kind::Le>>(),
     method<"bt(attr, lower, upper)\n--\n\n"
-           "Objects whose numeric attr lies in lower .. upper, both ends included (never swapped).",
+           "Objects whose numeric `attr` lies in lower .. upper, both ends included (never swapped).",
            between>(),
     method<"lt(attr, value)\n--\n\n"
-           "Objects whose numeric attr is less than value.",
+           "Objects whose numeric `attr` is less than `value`.",
            comparison<Kind::Lt>>(),
     method<"in_(attr, values)\n--\n\n"
-           "Members whose attr equals one of values (a sequence, not a str).",
+           "Members whose `attr` equals one of `values` (a sequence, not a str).",
            in>(),
     method<"and_(*exprs)\n--\n\n"
            "Objects selected by every operand; with no operand, every member.",
