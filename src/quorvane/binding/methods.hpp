@@ -252,11 +252,4 @@ PyMethodDef method() {
                      METH_FASTCALL | METH_KEYWORDS | kStatic, Doc.chars};
 }
 
-// The signature of an entry, for messages raised outside the body
-// (raise_argument_type) by helpers the body calls.
-template <Text Owner, Text Doc>
-constexpr const Signature& signature_of() {
-  return method_detail::kSignature<Owner, Doc>;
-}
-
 }  // namespace quorvane::py
