@@ -168,11 +168,32 @@ consteval Parsed parse(std::string_view owner, std::string_view doc) {
     }
     first = false;
   }
-  // *args with named parameters, or named ones after **kwargs, are not
-  // needed by any method and the matcher does not take them.
+  // *args with named parameters is needed by no method, and the matcher
+  // does not take it.
   if (p.var_positional && p.count > 0) malformed("*args with named parameters");
   return p;
 }
+
+// What the parser makes of each form, checked by every build.
+consteval bool parses(std::string_view owner, std::string_view doc, std::string_view display, int count,
+                      int positional, std::uint32_t optional, bool has_self, bool var_positional, bool var_keyword) {
+  const Parsed p = parse(owner, doc);
+  return std::string_view(p.text) == display && p.count == count && p.positional == positional &&
+         p.optional == optional && p.has_self == has_self && p.var_positional == var_positional &&
+         p.var_keyword == var_keyword;
+}
+static_assert(parses("A", "f($self)\n--\n\n", "A.f()", 0, 0, 0, true, false, false));
+static_assert(parses("", "g(a, b)\n--\n\n", "g()", 2, 2, 0, false, false, false));
+static_assert(parses("A", "f($self, a, b=1, *, c, d=None)\n--\n\n", "A.f()", 4, 2, 0b1010, true, false, false));
+static_assert(parses("A", "f(*xs)\n--\n\n", "A.f()", 0, 0, 0, false, true, false));
+static_assert(parses("A", "f($self, **kw)\n--\n\n", "A.f()", 0, 0, 0, true, false, true));
+// The name of the method (parameter -1) or of a parameter.
+consteval bool names(std::string_view doc, int parameter, std::string_view expected) {
+  const Parsed p = parse("A", doc);
+  return std::string_view(p.text + (parameter < 0 ? p.name_at : p.parameter_at[parameter])) == expected;
+}
+static_assert(names("sorted_by($self, attr)\n--\n\n", -1, "sorted_by"));
+static_assert(names("f($self, attr, *, where=None)\n--\n\n", 1, "where"));
 
 template <Text Owner, Text Doc>
 inline constexpr Parsed kParsed = parse(Owner.view(), Doc.view());
