@@ -55,7 +55,7 @@ class Index(Generic[_T]):
         """Takes every object out."""
 
     def get_by_attribute(self, **kwargs: object) -> list[_T]:
-        """Objects whose attributes equal the keyword values; an iterable value (not a str) lists alternatives."""
+        """Objects whose attributes equal the keyword values, in ascending id order; an iterable value (not a str) lists alternatives."""
 
     def reduce(self, **kwargs: object) -> None:
         """Narrows the index's value sets to the objects matching the keyword filters now."""
@@ -64,13 +64,13 @@ class Index(Generic[_T]):
         """Every object the index holds, in ascending id order."""
 
     def union_with(self, other: Index[_T]) -> None:
-        """Unites `other`'s value sets into this index's value sets."""
+        """Unites `other`'s value sets into this index's, for the objects this one holds."""
 
     def reduced(self, **kwargs: object) -> FilteredIndex[_T]:
-        """A view of the objects matching the keyword filters (no keywords: an empty view)."""
+        """A view (FilteredIndex) of the objects matching the keyword filters; no keywords: an empty view."""
 
     def reduced_query(self, query: PyQueryExpr) -> FilteredIndex[_T]:
-        """A view of the objects the query selects among the index's members."""
+        """A view (FilteredIndex) of the objects the query selects among the index's members."""
 
     def __len__(self) -> int:
         """How many objects the index holds, without listing them."""
@@ -135,7 +135,7 @@ class Indexable:
         """Stores the attributes as assignments do, then fills the instance dict and slots."""
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        """Rebuilds as cls.__new__(cls, *__getnewargs__()) and __setstate__, for every protocol."""
+        """Rebuilds as cls.__new__(cls, *__getnewargs__()) (no arguments without __getnewargs__) and __setstate__, for every protocol; the copy is in no index."""
 
 @final
 class FilteredIndex(Generic[_T]):
@@ -148,16 +148,16 @@ class FilteredIndex(Generic[_T]):
         """`FilteredIndex[Product]`: a types.GenericAlias."""
 
     def reduced(self, **kwargs: object) -> FilteredIndex[_T]:
-        """The view's objects that match the keyword filters."""
+        """A narrower view: the view's objects that match the keyword filters."""
 
     def reduced_query(self, query: PyQueryExpr) -> FilteredIndex[_T]:
-        """The view's objects that the query selects."""
+        """A narrower view: the view's objects that the query selects."""
 
     def collect(self) -> list[_T]:
-        """The view's objects in ascending id order."""
+        """The view's objects its index still holds, in ascending id order."""
 
     def rebase(self) -> Index[_T]:
-        """A new, independent index over the view's objects, registered with them."""
+        """A new, independent Index over the view's objects, registered with them."""
 
     def __len__(self) -> int:
         """How many of the view's objects its index still holds, without listing them."""

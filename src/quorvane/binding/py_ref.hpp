@@ -16,10 +16,15 @@ class PyRef {
  public:
   PyRef() noexcept = default;
   static PyRef steal(PyObject* p) noexcept { return PyRef(p); }
-  static PyRef borrow(PyObject* p) noexcept {
+  // A new strong reference to `p` (null stays null).
+  static PyRef new_ref(PyObject* p) noexcept {
     Py_XINCREF(p);
     return PyRef(p);
   }
+  // The former name of new_ref, kept for its last caller in core/ (whose
+  // files this change leaves alone); "borrow" otherwise means the in-use
+  // flag of borrow.hpp.
+  static PyRef borrow(PyObject* p) noexcept { return new_ref(p); }
   PyRef(const PyRef& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   PyRef& operator=(PyRef other) noexcept {

@@ -122,7 +122,7 @@ PyObject* iterator_next(PyObject* self) {
           it->items->table.prefetch(it->ahead.data(), n);
         }
         const std::uint32_t id = it->ahead[it->ahead_at++];
-        if (const StoredItem* item = it->items->table.find(id)) return py::PyRef::borrow(item->get()).release();
+        if (const StoredItem* item = it->items->table.find(id)) return py::PyRef::new_ref(item->get()).release();
       }
       guard.release();
       py::check_signals();
@@ -197,7 +197,7 @@ PyObject* collection_iter(PyObject* self) {
     PyObject* it = g_index_iterator_type->tp_alloc(g_index_iterator_type, 0);
     if (!it) py::throw_error_set();
     IndexIteratorState* state = new (static_cast<IndexIteratorState*>(iterator_of(it)))
-        IndexIteratorState{.owner = py::PyRef::borrow(self), .items = &held.items, .snapshot = std::move(snapshot)};
+        IndexIteratorState{.owner = py::PyRef::new_ref(self), .items = &held.items, .snapshot = std::move(snapshot)};
     state->cursor = Bitmap::Cursor(held.ids ? *held.ids : state->snapshot);
     return it;
   });

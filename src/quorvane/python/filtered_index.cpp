@@ -8,6 +8,7 @@
 #include "binding/errors.hpp"
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
+#include "binding/methods.hpp"
 #include "binding/types.hpp"
 #include "core/membership.hpp"
 #include "python/index.hpp"
@@ -69,18 +70,12 @@ Bitmap held_by_index(const FilteredIndexObject* view, Bitmap ids) {
   return ids;
 }
 
-PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"FilteredIndex.reduced()", nullptr, 0, false, true};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    FilteredIndexObject* view = self_of(self);
-    py::SharedBorrow self_borrow(view->borrow);
-    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    Bitmap ids = matching_ids(*view->attribute_map, filters);
-    ids.intersect_in_place(view->ids);
-    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids,
-                              held_by_index(view, std::move(ids)));
-  });
+PyObject* reduced(FilteredIndexObject* view, const py::Args& a) {
+  KeywordFilters filters = keyword_filters(a.keywords());
+  Bitmap ids = matching_ids(*view->attribute_map, filters);
+  ids.intersect_in_place(view->ids);
+  return new_filtered_index(view->attribute_map, view->item_table, view->member_ids,
+                            held_by_index(view, std::move(ids)));
 }
 
 // A view answers over its own ids.
@@ -88,31 +83,17 @@ AnswerSource source_of(FilteredIndexObject* index) {
   return {*index->attribute_map, *index->item_table, nullptr, &index->ids};
 }
 
-PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"query"};
-  static const py::Signature sig{"FilteredIndex.reduced_query()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    FilteredIndexObject* view = self_of(self);
-    py::SharedBorrow self_borrow(view->borrow);
-    if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
-    // The expression is immutable and the caller keeps it alive for the call.
-    const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
-    Bitmap ids = matching_ids(source_of(view), expr);
-    return new_filtered_index(view->attribute_map, view->item_table, view->member_ids,
-                              held_by_index(view, std::move(ids)));
-  });
+PyObject* reduced_query(FilteredIndexObject* view, const py::Args& a) {
+  if (!is_query_expr(a[0])) py::raise_argument_type(a.signature(), "query", "PyQueryExpr", a[0]);
+  // The expression is immutable and the caller keeps it alive for the call.
+  const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
+  Bitmap ids = matching_ids(source_of(view), expr);
+  return new_filtered_index(view->attribute_map, view->item_table, view->member_ids,
+                            held_by_index(view, std::move(ids)));
 }
 
-PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"FilteredIndex.collect()", nullptr, 0};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    FilteredIndexObject* view = self_of(self);
-    py::SharedBorrow self_borrow(view->borrow);
-    return objects_of(*view->item_table, view->ids);
-  });
+PyObject* collect(FilteredIndexObject* view, const py::Args&) {
+  return objects_of(*view->item_table, view->ids);
 }
 
 // How long rebase waits for an object another call holds before it gives
@@ -144,68 +125,81 @@ py::ExclusiveBorrow borrow_for_rebase(IndexableObject* object) {
   }
 }
 
-PyObject* rebase(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"FilteredIndex.rebase()", nullptr, 0};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    FilteredIndexObject* view = self_of(self);
-    py::SharedBorrow self_borrow(view->borrow);
+PyObject* rebase(FilteredIndexObject* view, const py::Args&) {
+  // The objects are gathered first and the old table released, so that no
+  // lock of the base index is held while we wait for an object below.
+  std::vector<py::PyRef> objects;
+  objects.reserve(view->ids.size());
+  {
+    ReadGuard guard = py::read_lock(view->item_table->lock);
+    view->ids.for_each([&](std::uint32_t id) {
+      if (const StoredItem* item = view->item_table->table.find(id)) objects.push_back(py::PyRef::new_ref(item->get()));
+    });
+  }
 
-    // The objects are gathered first and the old table released, so that no
-    // lock of the base index is held while we wait for an object below.
-    std::vector<py::PyRef> objects;
-    objects.reserve(view->ids.size());
-    {
-      ReadGuard guard = py::read_lock(view->item_table->lock);
-      view->ids.for_each([&](std::uint32_t id) {
-        if (const StoredItem* item = view->item_table->table.find(id)) objects.push_back(py::PyRef::borrow(item->get()));
-      });
-    }
+  // Every object is taken before any index lock, in the order of every
+  // other call (handle borrow, object borrows, index locks). Holding the
+  // earlier ones while waiting for a later one cannot close a cycle:
+  // additions and assignments wait for no borrow, and two rebases take
+  // their objects in ascending id order. The wait is bounded anyway.
+  std::vector<HeldObject> batch;
+  batch.reserve(objects.size());
+  for (py::PyRef& object : objects) {
+    if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+    py::ExclusiveBorrow borrow = borrow_for_rebase(as_indexable(object.get()));
+    batch.push_back(HeldObject{std::move(object), std::move(borrow)});
+  }
 
-    // Every object is taken before any index lock, in the order of every
-    // other call (handle borrow, object borrows, index locks). Holding the
-    // earlier ones while waiting for a later one cannot close a cycle:
-    // additions and assignments wait for no borrow, and two rebases take
-    // their objects in ascending id order. The wait is bounded anyway.
-    std::vector<HeldObject> batch;
-    batch.reserve(objects.size());
-    for (py::PyRef& object : objects) {
-      if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
-      py::ExclusiveBorrow borrow = borrow_for_rebase(as_indexable(object.get()));
-      batch.push_back(HeldObject{std::move(object), std::move(borrow)});
-    }
-
-    // The new core is private until we return: no handle on it exists yet,
-    // and an object reaches it only once registered, which insert_objects
-    // does last, with the interpreter lock held and the object still held
-    // exclusively. So no other thread, and no signal handler run between
-    // slices, can touch it while it fills; a refusal or a raised handler
-    // leaves it whole, and it is freed.
-    auto core = std::make_shared<IndexCore>(IndexCore::create());
-    insert_objects(*core, batch, Batching::Slices);
-    return new_index_object(std::move(core));
-  });
+  // The new core is private until we return: no handle on it exists yet,
+  // and an object reaches it only once registered, which insert_objects
+  // does last, with the interpreter lock held and the object still held
+  // exclusively. So no other thread, and no signal handler run between
+  // slices, can touch it while it fills; a refusal or a raised handler
+  // leaves it whole, and it is freed.
+  auto core = std::make_shared<IndexCore>(IndexCore::create());
+  insert_objects(*core, batch, Batching::Slices);
+  return new_index_object(std::move(core));
 }
 
-constexpr char kFilteredIndexName[] = "FilteredIndex";
-using Ordered = OrderedMethods<FilteredIndexObject, kFilteredIndexName, source_of>;
+using Ordered = OrderedBodies<FilteredIndexObject, source_of>;
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+// The class's methods, each declared once: signature and docstring, the
+// borrow of the view it takes, whether it lets the interpreter lock go.
+template <py::Text Doc, py::Borrow B, py::Gil G, auto Body>
+PyMethodDef method() {
+  return py::method<"FilteredIndex", Doc, B, G, Body>();
+}
+using enum py::Borrow;
+using enum py::Gil;
 
 PyMethodDef methods[] = {
-    {"reduced", py::as_method(reduced), kFastcall,
-     "reduced($self, **kwargs)\n--\n\n"
-     "A narrower view: the view's objects that match the keyword filters."},
-    {"reduced_query", py::as_method(reduced_query), kFastcall,
-     "reduced_query($self, query)\n--\n\n"
-     "A narrower view: the view's objects that the query selects."},
-    {"collect", py::as_method(collect), kFastcall,
-     "collect($self)\n--\n\n"
-     "The view's objects its index still holds, in ascending id order."},
-    {"rebase", py::as_method(rebase), kFastcall,
-     "rebase($self)\n--\n\n"
-     "A new, independent Index over the view's objects, registered with them."},
-    ORDERED_METHODS(Ordered)
+    method<"reduced($self, **kwargs)\n--\n\n"
+           "A narrower view: the view's objects that match the keyword filters.",
+           Shared, MayRelease, reduced>(),
+    method<"reduced_query($self, query)\n--\n\n"
+           "A narrower view: the view's objects that the query selects.",
+           Shared, MayRelease, reduced_query>(),
+    method<"collect($self)\n--\n\n"
+           "The view's objects its index still holds, in ascending id order.",
+           Shared, Held, collect>(),
+    method<"rebase($self)\n--\n\n"
+           "A new, independent Index over the view's objects, registered with them.",
+           Shared, MayRelease, rebase>(),
+    method<"sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False, where=None)\n--\n\n"
+           "The view's objects by their number under `attr`, ties in creation order; "
+           "non-numbers last unless `numbers_only`; only those `where` keeps, if given.",
+           Shared, MayRelease, Ordered::sorted_by>(),
+    method<"min($self, attr, *, where=None)\n--\n\n"
+           "The smallest number held under `attr` (the view), as its first holder stores it; "
+           "None if there is none.",
+           Shared, MayRelease, Ordered::min>(),
+    method<"max($self, attr, *, where=None)\n--\n\n"
+           "The largest number held under `attr` (the view), as its first holder stores it; "
+           "None if there is none.",
+           Shared, MayRelease, Ordered::max>(),
+    method<"value_counts($self, attr, *, where=None, dropna=True)\n--\n\n"
+           "Each value held under `attr` with its number of holders: most held first, ties by first holder.",
+           Shared, MayRelease, Ordered::value_counts>(),
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };

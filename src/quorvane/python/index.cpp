@@ -8,6 +8,7 @@
 #include "binding/errors.hpp"
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
+#include "binding/methods.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
 #include "core/attribute_index.hpp"
@@ -45,7 +46,7 @@ PyObject* objects_of(ItemTableCell& table, const Bitmap& ids) {
   {
     ReadGuard guard = py::read_lock(table.lock);
     table.table.for_each_of(ids, [&](const StoredItem& item) {
-      PyList_SET_ITEM(list.get(), filled++, py::PyRef::borrow(item.get()).release());
+      PyList_SET_ITEM(list.get(), filled++, py::PyRef::new_ref(item.get()).release());
     });
   }
   Py_SET_SIZE(list.get(), filled);
@@ -122,7 +123,7 @@ int index_clear(PyObject* self) {
 std::vector<HeldObject> held_one(const py::Signature& sig, const char* name, PyObject* obj) {
   if (!is_indexable(obj)) py::raise_argument_type(sig, name, "Indexable", obj);
   std::vector<HeldObject> batch;
-  batch.push_back(HeldObject{py::PyRef::borrow(obj), py::ExclusiveBorrow(as_indexable(obj)->borrow)});
+  batch.push_back(HeldObject{py::PyRef::new_ref(obj), py::ExclusiveBorrow(as_indexable(obj)->borrow)});
   return batch;
 }
 
@@ -163,78 +164,41 @@ PyObject* first_not_held(const IndexCore& core, const std::vector<HeldObject>& b
   py::throw_error_set();
 }
 
-PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"py_ref"};
-  static const py::Signature sig{"Index.add_object()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    IndexObject* index = self_of(self);
-    py::ExclusiveBorrow self_borrow(index->borrow);
-    std::vector<HeldObject> batch = held_one(sig, "py_ref", a[0]);
-    insert_objects(*index->core, batch, Batching::Whole);
-    Py_RETURN_NONE;
-  });
+PyObject* add_object(IndexObject* index, const py::Args& a) {
+  std::vector<HeldObject> batch = held_one(a.signature(), "py_ref", a[0]);
+  insert_objects(*index->core, batch, Batching::Whole);
+  Py_RETURN_NONE;
 }
 
-PyObject* add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"objs"};
-  static const py::Signature sig{"Index.add_object_many()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    IndexObject* index = self_of(self);
-    py::ExclusiveBorrow self_borrow(index->borrow);
-    std::vector<HeldObject> batch = held_sequence(sig, a[0]);
-    insert_objects(*index->core, batch, Batching::Slices);
-    Py_RETURN_NONE;
-  });
+PyObject* add_object_many(IndexObject* index, const py::Args& a) {
+  std::vector<HeldObject> batch = held_sequence(a.signature(), a[0]);
+  insert_objects(*index->core, batch, Batching::Slices);
+  Py_RETURN_NONE;
 }
 
-// remove_object and discard_object: whether `obj` was held (and is gone now).
-bool remove_one(PyObject* self, const py::Signature& sig, PyObject* obj) {
-  IndexObject* index = self_of(self);
-  py::ExclusiveBorrow self_borrow(index->borrow);
-  std::vector<HeldObject> batch = held_one(sig, "obj", obj);
+// remove_object and discard_object, the index held exclusively: whether
+// `a[0]` was held (and is gone now).
+bool remove_one(IndexObject* index, const py::Args& a) {
+  std::vector<HeldObject> batch = held_one(a.signature(), "obj", a[0]);
   if (first_not_held(*index->core, batch)) return false;
   remove_objects(*index->core, batch, Batching::Whole);
   return true;
 }
 
-PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"obj"};
-  static const py::Signature sig{"Index.remove_object()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    if (!remove_one(self, sig, a[0])) raise_not_held(a[0]);
-    Py_RETURN_NONE;
-  });
+PyObject* remove_object(IndexObject* index, const py::Args& a) {
+  if (!remove_one(index, a)) raise_not_held(a[0]);
+  Py_RETURN_NONE;
 }
 
-PyObject* discard_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"obj"};
-  static const py::Signature sig{"Index.discard_object()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    return py::check(PyBool_FromLong(remove_one(self, sig, a[0])));
-  });
+PyObject* discard_object(IndexObject* index, const py::Args& a) {
+  return py::check(PyBool_FromLong(remove_one(index, a)));
 }
 
-PyObject* remove_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"objs"};
-  static const py::Signature sig{"Index.remove_object_many()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    IndexObject* index = self_of(self);
-    py::ExclusiveBorrow self_borrow(index->borrow);
-    std::vector<HeldObject> batch = held_sequence(sig, a[0]);
-    if (PyObject* missing = first_not_held(*index->core, batch)) raise_not_held(missing);
-    remove_objects(*index->core, batch, Batching::Slices);
-    Py_RETURN_NONE;
-  });
+PyObject* remove_object_many(IndexObject* index, const py::Args& a) {
+  std::vector<HeldObject> batch = held_sequence(a.signature(), a[0]);
+  if (PyObject* missing = first_not_held(*index->core, batch)) raise_not_held(missing);
+  remove_objects(*index->core, batch, Batching::Slices);
+  Py_RETURN_NONE;
 }
 
 // Every object the table holds, ascending by id: references are taken
@@ -244,107 +208,69 @@ std::vector<py::PyRef> held_objects(ItemTableCell& cell) {
   ReadGuard guard = py::read_lock(cell.lock);
   objects.reserve(cell.table.size());
   cell.table.for_each_ascending([&](std::uint32_t, const StoredItem& item) {
-    objects.push_back(py::PyRef::borrow(item.get()));
+    objects.push_back(py::PyRef::new_ref(item.get()));
   });
   return objects;
 }
 
-PyObject* clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Index.clear()", nullptr, 0};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexObject* index = self_of(self);
-    py::ExclusiveBorrow self_borrow(index->borrow);
-    const IndexCore& core = *index->core;
-    std::vector<py::PyRef> objects = held_objects(*core.item_table);
-    // Every object is taken before anything changes: one in use refuses the
-    // call, and an interrupt meanwhile leaves the index as it was.
-    std::vector<HeldObject> batch;
-    batch.reserve(objects.size());
-    for (py::PyRef& object : objects) {
-      if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
-      py::ExclusiveBorrow borrow(as_indexable(object.get())->borrow);
-      batch.push_back(HeldObject{std::move(object), std::move(borrow)});
-    }
-    clear_objects(core, batch);
-    Py_RETURN_NONE;
-  });
+PyObject* clear(IndexObject* index, const py::Args&) {
+  const IndexCore& core = *index->core;
+  std::vector<py::PyRef> objects = held_objects(*core.item_table);
+  // Every object is taken before anything changes: one in use refuses the
+  // call, and an interrupt meanwhile leaves the index as it was.
+  std::vector<HeldObject> batch;
+  batch.reserve(objects.size());
+  for (py::PyRef& object : objects) {
+    if (batch.size() && batch.size() % py::kSignalCheckEvery == 0) py::check_signals();
+    py::ExclusiveBorrow borrow(as_indexable(object.get())->borrow);
+    batch.push_back(HeldObject{std::move(object), std::move(borrow)});
+  }
+  clear_objects(core, batch);
+  Py_RETURN_NONE;
 }
 
-PyObject* get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Index.get_by_attribute()", nullptr, 0, false, true};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexObject* index = self_of(self);
-    py::SharedBorrow self_borrow(index->borrow);
-    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    Bitmap ids = matching_ids(*index->core->attribute_map, filters);
-    return objects_of(*index->core->item_table, ids);
-  });
+PyObject* get_by_attribute(IndexObject* index, const py::Args& a) {
+  KeywordFilters filters = keyword_filters(a.keywords());
+  Bitmap ids = matching_ids(*index->core->attribute_map, filters);
+  return objects_of(*index->core->item_table, ids);
 }
 
-PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Index.reduce()", nullptr, 0, false, true};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexObject* index = self_of(self);
-    py::ExclusiveBorrow self_borrow(index->borrow);
-    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    {
-      // Narrowing touches no Python object: other threads run meanwhile.
-      py::GilRelease release;
-      narrow_value_sets(*index->core->attribute_map,
-                        [&](const AttributeMap& map) { return match_keywords(map, filters); });
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* reduce(IndexObject* index, const py::Args& a) {
+  KeywordFilters filters = keyword_filters(a.keywords());
+  {
+    // Narrowing touches no Python object: other threads run meanwhile.
+    py::GilRelease release;
+    narrow_value_sets(*index->core->attribute_map,
+                      [&](const AttributeMap& map) { return match_keywords(map, filters); });
+  }
+  Py_RETURN_NONE;
 }
 
-PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Index.collect()", nullptr, 0};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexObject* index = self_of(self);
-    py::SharedBorrow self_borrow(index->borrow);
-    std::vector<py::PyRef> objects = held_objects(*index->core->item_table);
-    return list_of(objects);
-  });
+PyObject* collect(IndexObject* index, const py::Args&) {
+  std::vector<py::PyRef> objects = held_objects(*index->core->item_table);
+  return list_of(objects);
 }
 
-PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"other"};
-  static const py::Signature sig{"Index.union_with()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    IndexObject* index = self_of(self);
-    py::ExclusiveBorrow self_borrow(index->borrow);
-    if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type(sig, "other", "Index", a[0]);
-    IndexObject* other = self_of(a[0]);
-    py::SharedBorrow other_borrow(other->borrow);
-    bool united;
-    {
-      py::GilRelease release;
-      united = unite_value_sets(*index->core, *other->core->attribute_map);
-    }
-    // An object in the middle of an assignment is refused as any borrowed
-    // object is.
-    if (!united) py::raise_shared_refused();
-    Py_RETURN_NONE;
-  });
+PyObject* union_with(IndexObject* index, const py::Args& a) {
+  if (!PyObject_TypeCheck(a[0], g_index_type)) py::raise_argument_type(a.signature(), "other", "Index", a[0]);
+  IndexObject* other = self_of(a[0]);
+  py::SharedBorrow other_borrow(other->borrow);
+  bool united;
+  {
+    py::GilRelease release;
+    united = unite_value_sets(*index->core, *other->core->attribute_map);
+  }
+  // An object in the middle of an assignment is refused as any borrowed
+  // object is.
+  if (!united) py::raise_shared_refused();
+  Py_RETURN_NONE;
 }
 
-PyObject* reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Index.reduced()", nullptr, 0, false, true};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexObject* index = self_of(self);
-    py::SharedBorrow self_borrow(index->borrow);
-    KeywordFilters filters = keyword_filters(py::keywords_of(args, nargs, kwnames));
-    const IndexCore& core = *index->core;
-    Bitmap ids = matching_ids(*core.attribute_map, filters);
-    return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
-  });
+PyObject* reduced(IndexObject* index, const py::Args& a) {
+  KeywordFilters filters = keyword_filters(a.keywords());
+  const IndexCore& core = *index->core;
+  Bitmap ids = matching_ids(*core.attribute_map, filters);
+  return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
 }
 
 // An index answers over its members.
@@ -353,67 +279,79 @@ AnswerSource source_of(IndexObject* index) {
   return {*core.attribute_map, *core.item_table, core.member_ids.get(), nullptr};
 }
 
-PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"query"};
-  static const py::Signature sig{"Index.reduced_query()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    IndexObject* index = self_of(self);
-    py::SharedBorrow self_borrow(index->borrow);
-    if (!is_query_expr(a[0])) py::raise_argument_type(sig, "query", "PyQueryExpr", a[0]);
-    // The expression is immutable and the caller keeps it alive for the call.
-    const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
-    const IndexCore& core = *index->core;
-    Bitmap ids = matching_ids(source_of(index), expr);
-    return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
-  });
+PyObject* reduced_query(IndexObject* index, const py::Args& a) {
+  if (!is_query_expr(a[0])) py::raise_argument_type(a.signature(), "query", "PyQueryExpr", a[0]);
+  // The expression is immutable and the caller keeps it alive for the call.
+  const QueryExpr& expr = static_cast<PyQueryExprObject*>(a[0])->expr;
+  const IndexCore& core = *index->core;
+  Bitmap ids = matching_ids(source_of(index), expr);
+  return new_filtered_index(core.attribute_map, core.item_table, core.member_ids, std::move(ids));
 }
 
-constexpr char kIndexName[] = "Index";
-using Ordered = OrderedMethods<IndexObject, kIndexName, source_of>;
+using Ordered = OrderedBodies<IndexObject, source_of>;
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+// The class's methods, each declared once: signature and docstring, the
+// borrow of the index it takes, whether it lets the interpreter lock go.
+template <py::Text Doc, py::Borrow B, py::Gil G, auto Body>
+PyMethodDef method() {
+  return py::method<"Index", Doc, B, G, Body>();
+}
+using enum py::Borrow;
+using enum py::Gil;
 
 PyMethodDef methods[] = {
-    {"add_object", py::as_method(add_object), kFastcall,
-     "add_object($self, py_ref)\n--\n\n"
-     "Adds one object and registers the index with it (adding twice keeps one entry)."},
-    {"add_object_many", py::as_method(add_object_many), kFastcall,
-     "add_object_many($self, objs)\n--\n\n"
-     "Adds a sequence (not a str, set or generator) of distinct objects in one step."},
-    {"remove_object", py::as_method(remove_object), kFastcall,
-     "remove_object($self, obj)\n--\n\n"
-     "Takes one held object out and unregisters the index from it; KeyError if it is not held."},
-    {"discard_object", py::as_method(discard_object), kFastcall,
-     "discard_object($self, obj)\n--\n\n"
-     "Takes the object out if held; returns whether it was."},
-    {"remove_object_many", py::as_method(remove_object_many), kFastcall,
-     "remove_object_many($self, objs)\n--\n\n"
-     "Takes a sequence of held objects out, all or nothing; KeyError if any is not held."},
-    {"clear", py::as_method(clear), kFastcall,
-     "clear($self)\n--\n\n"
-     "Takes every object out."},
-    {"get_by_attribute", py::as_method(get_by_attribute), kFastcall,
-     "get_by_attribute($self, **kwargs)\n--\n\n"
-     "Objects whose attributes equal the keyword values, in ascending id order;\n"
-     "an iterable value (not a str) lists alternatives."},
-    {"reduce", py::as_method(reduce), kFastcall,
-     "reduce($self, **kwargs)\n--\n\n"
-     "Narrows the index's value sets to the objects matching the keyword filters now."},
-    {"collect", py::as_method(collect), kFastcall,
-     "collect($self)\n--\n\n"
-     "Every object the index holds, in ascending id order."},
-    {"union_with", py::as_method(union_with), kFastcall,
-     "union_with($self, other)\n--\n\n"
-     "Unites the other index's value sets into this index's, for the objects this one holds."},
-    {"reduced", py::as_method(reduced), kFastcall,
-     "reduced($self, **kwargs)\n--\n\n"
-     "A view (FilteredIndex) of the objects matching the keyword filters; no keywords: an empty view."},
-    {"reduced_query", py::as_method(reduced_query), kFastcall,
-     "reduced_query($self, query)\n--\n\n"
-     "A view (FilteredIndex) of the objects the query selects among the index's members."},
-    ORDERED_METHODS(Ordered)
+    method<"add_object($self, py_ref)\n--\n\n"
+           "Adds one object and registers the index with it (adding twice keeps one entry).",
+           Exclusive, MayRelease, add_object>(),
+    method<"add_object_many($self, objs)\n--\n\n"
+           "Adds a sequence (not a str, set or generator) of distinct objects in one step.",
+           Exclusive, MayRelease, add_object_many>(),
+    method<"remove_object($self, obj)\n--\n\n"
+           "Takes one held object out and unregisters the index from it; KeyError if it is not held.",
+           Exclusive, MayRelease, remove_object>(),
+    method<"discard_object($self, obj)\n--\n\n"
+           "Takes the object out if held; returns whether it was.",
+           Exclusive, MayRelease, discard_object>(),
+    method<"remove_object_many($self, objs)\n--\n\n"
+           "Takes a sequence of held objects out, all or nothing; KeyError if any is not held.",
+           Exclusive, MayRelease, remove_object_many>(),
+    method<"clear($self)\n--\n\n"
+           "Takes every object out.",
+           Exclusive, MayRelease, clear>(),
+    method<"get_by_attribute($self, **kwargs)\n--\n\n"
+           "Objects whose attributes equal the keyword values, in ascending id order; "
+           "an iterable value (not a str) lists alternatives.",
+           Shared, MayRelease, get_by_attribute>(),
+    method<"reduce($self, **kwargs)\n--\n\n"
+           "Narrows the index's value sets to the objects matching the keyword filters now.",
+           Exclusive, MayRelease, reduce>(),
+    method<"collect($self)\n--\n\n"
+           "Every object the index holds, in ascending id order.",
+           Shared, Held, collect>(),
+    method<"union_with($self, other)\n--\n\n"
+           "Unites `other`'s value sets into this index's, for the objects this one holds.",
+           Exclusive, MayRelease, union_with>(),
+    method<"reduced($self, **kwargs)\n--\n\n"
+           "A view (FilteredIndex) of the objects matching the keyword filters; no keywords: an empty view.",
+           Shared, MayRelease, reduced>(),
+    method<"reduced_query($self, query)\n--\n\n"
+           "A view (FilteredIndex) of the objects the query selects among the index's members.",
+           Shared, MayRelease, reduced_query>(),
+    method<"sorted_by($self, attr, *, reverse=False, limit=None, offset=0, numbers_only=False, where=None)\n--\n\n"
+           "The index's objects by their number under `attr`, ties in creation order; "
+           "non-numbers last unless `numbers_only`; only those `where` keeps, if given.",
+           Shared, MayRelease, Ordered::sorted_by>(),
+    method<"min($self, attr, *, where=None)\n--\n\n"
+           "The smallest number held under `attr` (the index), as its first holder stores it; "
+           "None if there is none.",
+           Shared, MayRelease, Ordered::min>(),
+    method<"max($self, attr, *, where=None)\n--\n\n"
+           "The largest number held under `attr` (the index), as its first holder stores it; "
+           "None if there is none.",
+           Shared, MayRelease, Ordered::max>(),
+    method<"value_counts($self, attr, *, where=None, dropna=True)\n--\n\n"
+           "Each value held under `attr` with its number of holders: most held first, ties by first holder.",
+           Shared, MayRelease, Ordered::value_counts>(),
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
     {nullptr, nullptr, 0, nullptr},
 };

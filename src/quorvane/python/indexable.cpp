@@ -13,6 +13,7 @@
 #include "binding/errors.hpp"
 #include "binding/gil.hpp"
 #include "binding/locks.hpp"
+#include "binding/methods.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
 #include "core/attribute_index.hpp"
@@ -132,7 +133,7 @@ HeldPairs held_str_pairs(PyObject* dict) {
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(dict, &pos, &key, &value))
-    if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::borrow(key), py::PyRef::borrow(value));
+    if (PyUnicode_Check(key)) pairs.emplace_back(py::PyRef::new_ref(key), py::PyRef::new_ref(value));
   return pairs;
 }
 
@@ -467,8 +468,8 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // The value's hash runs before the object is taken, so that it may read
     // the object itself (a value holding its owner); a caller's borrowed
     // name and value are held while it runs.
-    py::PyRef name_ref = py::PyRef::borrow(name);
-    py::PyRef value_ref = py::PyRef::borrow(value);
+    py::PyRef name_ref = py::PyRef::new_ref(name);
+    py::PyRef value_ref = py::PyRef::new_ref(value);
     std::string_view key_text = utf8_of(name);
     store_captured(self, key_text, PyValue::from_object(value));
     return 0;
@@ -524,7 +525,7 @@ std::vector<std::pair<py::PyRef, py::PyRef>> slot_descriptors(PyTypeObject* type
       py::check(PyObject_CallMethod(copyreg.get(), "_slotnames", "O", reinterpret_cast<PyObject*>(type))));
   py::PyRef sequence = py::PyRef::steal(py::check(PySequence_Fast(names.get(), "slot names must be a sequence")));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
-    py::PyRef name = py::PyRef::borrow(PySequence_Fast_GET_ITEM(sequence.get(), i));
+    py::PyRef name = py::PyRef::new_ref(PySequence_Fast_GET_ITEM(sequence.get(), i));
     py::PyRef descriptor =
         py::PyRef::steal(py::check(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name.get())));
     if (Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) result.emplace_back(std::move(name), std::move(descriptor));
@@ -536,117 +537,103 @@ std::vector<std::pair<py::PyRef, py::PyRef>> slot_descriptors(PyTypeObject* type
 // order. An object whose class gives it an instance dict with entries, or
 // slots with values, has state (attributes, instance dict or None, slots or
 // None), the last two as object.__getstate__ gives them.
-PyObject* indexable_getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Indexable.__getstate__()", nullptr, 0};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexableObject* o = self_of(self);
-    PyTypeObject* type = Py_TYPE(self);
-    py::PyRef attributes = py::PyRef::steal(py::check(PyDict_New()));
-    {
-      py::SharedBorrow borrow(o->borrow);
-      for (const auto& [name, value] : o->attributes) {
-        std::string_view v = name.view();
-        py::PyRef text = py::PyRef::steal(
-            py::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
-        py::check_status(PyDict_SetItem(attributes.get(), text.get(), value.object()));
-      }
+PyObject* indexable_getstate(IndexableObject* o, const py::Args&) {
+  PyObject* self = o;
+  PyTypeObject* type = Py_TYPE(self);
+  py::PyRef attributes = py::PyRef::steal(py::check(PyDict_New()));
+  {
+    py::SharedBorrow borrow(o->borrow);
+    for (const auto& [name, value] : o->attributes) {
+      std::string_view v = name.view();
+      py::PyRef text = py::PyRef::steal(
+          py::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
+      py::check_status(PyDict_SetItem(attributes.get(), text.get(), value.object()));
     }
-    py::PyRef instance_dict = py::PyRef::borrow(Py_None);
-    if (has_instance_dict(type)) {
-      py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
-      if (PyDict_GET_SIZE(dict.get()) > 0) instance_dict = py::PyRef::steal(py::check(PyDict_Copy(dict.get())));
+  }
+  py::PyRef instance_dict = py::PyRef::new_ref(Py_None);
+  if (has_instance_dict(type)) {
+    py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
+    if (PyDict_GET_SIZE(dict.get()) > 0) instance_dict = py::PyRef::steal(py::check(PyDict_Copy(dict.get())));
+  }
+  py::PyRef slots = py::PyRef::new_ref(Py_None);
+  for (const auto& [name, descriptor] : slot_descriptors(type)) {
+    PyObject* value = Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), self, reinterpret_cast<PyObject*>(type));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error_set();
+      PyErr_Clear();  // an empty slot
+      continue;
     }
-    py::PyRef slots = py::PyRef::borrow(Py_None);
-    for (const auto& [name, descriptor] : slot_descriptors(type)) {
-      PyObject* value = Py_TYPE(descriptor.get())->tp_descr_get(descriptor.get(), self, reinterpret_cast<PyObject*>(type));
-      if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_error_set();
-        PyErr_Clear();  // an empty slot
-        continue;
-      }
-      py::PyRef held = py::PyRef::steal(value);
-      if (slots.get() == Py_None) slots = py::PyRef::steal(py::check(PyDict_New()));
-      py::check_status(PyDict_SetItem(slots.get(), name.get(), value));
-    }
-    if (instance_dict.get() == Py_None && slots.get() == Py_None) return attributes.release();
-    return py::check(PyTuple_Pack(3, attributes.get(), instance_dict.get(), slots.get()));
-  });
+    py::PyRef held = py::PyRef::steal(value);
+    if (slots.get() == Py_None) slots = py::PyRef::steal(py::check(PyDict_New()));
+    py::check_status(PyDict_SetItem(slots.get(), name.get(), value));
+  }
+  if (instance_dict.get() == Py_None && slots.get() == Py_None) return attributes.release();
+  return py::check(PyTuple_Pack(3, attributes.get(), instance_dict.get(), slots.get()));
 }
 
 // Restores what __getstate__ gave: the attributes are stored as assignments
 // store them (so an index holding the object follows), the instance dict's
 // entries and slot values are written as they were read. Malformed state is
 // refused before anything changes.
-PyObject* indexable_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"state"};
-  static const py::Signature sig{"Indexable.__setstate__()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    PyObject* state = a[0];
-    PyObject* parts[3] = {state, Py_None, Py_None};
-    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 3)
-      for (int i = 0; i < 3; ++i) parts[i] = PyTuple_GET_ITEM(state, i);
-    const char* wanted = "a dict of attributes, or a tuple (attributes, instance dict or None, slots or None)";
-    // What is applied is a copy taken at the check: storing the attributes
-    // runs their values' __hash__, which may change the caller's dicts.
-    py::PyRef checked[3];
-    for (int i = 0; i < 3; ++i) {
-      if (i > 0 && parts[i] == Py_None) continue;
-      if (!PyDict_Check(parts[i])) py::raise_argument_type(sig, "state", wanted, state);
-      checked[i] = py::PyRef::steal(py::check(PyDict_Copy(parts[i])));
-      PyObject* part = parts[i] = checked[i].get();
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(part, &pos, &key, &value))
-        if (!PyUnicode_Check(key)) py::raise_argument_type(sig, "state", "names that are str", key);
+PyObject* indexable_setstate(IndexableObject* o, const py::Args& a) {
+  PyObject* self = o;
+  const py::Signature& sig = a.signature();
+  PyObject* state = a[0];
+  PyObject* parts[3] = {state, Py_None, Py_None};
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 3)
+    for (int i = 0; i < 3; ++i) parts[i] = PyTuple_GET_ITEM(state, i);
+  const char* wanted = "a dict of attributes, or a tuple (attributes, instance dict or None, slots or None)";
+  // What is applied is a copy taken at the check: storing the attributes
+  // runs their values' __hash__, which may change the caller's dicts.
+  py::PyRef checked[3];
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && parts[i] == Py_None) continue;
+    if (!PyDict_Check(parts[i])) py::raise_argument_type(sig, "state", wanted, state);
+    checked[i] = py::PyRef::steal(py::check(PyDict_Copy(parts[i])));
+    PyObject* part = parts[i] = checked[i].get();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(part, &pos, &key, &value))
+      if (!PyUnicode_Check(key)) py::raise_argument_type(sig, "state", "names that are str", key);
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  if (parts[1] != Py_None && !has_instance_dict(type))
+    py::raise_format(PyExc_TypeError, "Indexable.__setstate__(): %s objects have no instance dict", type->tp_name);
+  std::vector<std::pair<py::PyRef, py::PyRef>> slots;
+  if (parts[2] != Py_None) {
+    auto descriptors = slot_descriptors(type);
+    for (const auto& [key, value] : held_str_pairs(parts[2])) {
+      auto it = std::find_if(descriptors.begin(), descriptors.end(), [&](const auto& d) {
+        return PyUnicode_Compare(d.first.get(), key.get()) == 0;
+      });
+      if (it == descriptors.end())
+        py::raise_format(PyExc_TypeError, "Indexable.__setstate__(): %s objects have no slot %R", type->tp_name,
+                         key.get());
+      slots.emplace_back(it->second, value);
     }
-    PyTypeObject* type = Py_TYPE(self);
-    if (parts[1] != Py_None && !has_instance_dict(type))
-      py::raise_format(PyExc_TypeError, "Indexable.__setstate__(): %s objects have no instance dict", type->tp_name);
-    std::vector<std::pair<py::PyRef, py::PyRef>> slots;
-    if (parts[2] != Py_None) {
-      auto descriptors = slot_descriptors(type);
-      for (const auto& [key, value] : held_str_pairs(parts[2])) {
-        auto it = std::find_if(descriptors.begin(), descriptors.end(), [&](const auto& d) {
-          return PyUnicode_Compare(d.first.get(), key.get()) == 0;
-        });
-        if (it == descriptors.end())
-          py::raise_format(PyExc_TypeError, "Indexable.__setstate__(): %s objects have no slot %R", type->tp_name,
-                           key.get());
-        slots.emplace_back(it->second, value);
-      }
-    }
-    py::PyRef held_state = py::PyRef::borrow(state);
-    store_pairs(self, held_str_pairs(parts[0]), false);
-    if (parts[1] != Py_None) {
-      track(self);  // the dict's entries may close a cycle
-      py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
-      py::check_status(PyDict_Update(dict.get(), parts[1]));
-    }
-    for (const auto& [descriptor, value] : slots)
-      py::check_status(Py_TYPE(descriptor.get())->tp_descr_set(descriptor.get(), self, value.get()));
-    Py_RETURN_NONE;
-  });
+  }
+  py::PyRef held_state = py::PyRef::new_ref(state);
+  store_pairs(self, held_str_pairs(parts[0]), false);
+  if (parts[1] != Py_None) {
+    track(self);  // the dict's entries may close a cycle
+    py::PyRef dict = py::PyRef::steal(py::check(PyObject_GenericGetDict(self, nullptr)));
+    py::check_status(PyDict_Update(dict.get(), parts[1]));
+  }
+  for (const auto& [descriptor, value] : slots)
+    py::check_status(Py_TYPE(descriptor.get())->tp_descr_set(descriptor.get(), self, value.get()));
+  Py_RETURN_NONE;
 }
 
 // Pickling and copying rebuild the object as cls.__new__(cls) followed by
 // __setstate__, __init__ not being called: object.__reduce_ex__ does that
 // from protocol 2 on, and its result serves every protocol (protocols 0
 // and 1 would rebuild through a base class's constructor instead).
-PyObject* indexable_reduce_ex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"protocol"};
-  static const py::Signature sig{"Indexable.__reduce_ex__()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    long protocol = PyLong_AsLong(a[0]);
-    if (protocol == -1 && PyErr_Occurred()) py::throw_error_set();
-    py::PyRef reduce = py::PyRef::steal(
-        py::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce_ex__")));
-    return py::check(PyObject_CallFunction(reduce.get(), "Ol", self, std::max(protocol, 2L)));
-  });
+PyObject* indexable_reduce_ex(IndexableObject* self, const py::Args& a) {
+  long protocol = PyLong_AsLong(a[0]);
+  if (protocol == -1 && PyErr_Occurred()) py::throw_error_set();
+  py::PyRef reduce = py::PyRef::steal(
+      py::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce_ex__")));
+  return py::check(PyObject_CallFunction(reduce.get(), "Ol", self, std::max(protocol, 2L)));
 }
 
 PyObject* indexable_repr(PyObject* self) {
@@ -657,47 +644,53 @@ PyObject* indexable_repr(PyObject* self) {
   });
 }
 
-PyObject* indexable_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{"Indexable.__dir__()", nullptr, 0};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    IndexableObject* o = self_of(self);
-    py::PyRef names;
-    {
-      py::SharedBorrow borrow(o->borrow);
-      names = py::PyRef::steal(py::check(PyList_New(0)));
-      for (const auto& [name, value] : o->attributes) {
-        std::string_view v = name.view();
-        py::PyRef text = py::PyRef::steal(
-            py::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
-        py::check_status(PyList_Append(names.get(), text.get()));
-      }
+PyObject* indexable_dir(IndexableObject* o, const py::Args&) {
+  PyObject* self = o;
+  py::PyRef names;
+  {
+    py::SharedBorrow borrow(o->borrow);
+    names = py::PyRef::steal(py::check(PyList_New(0)));
+    for (const auto& [name, value] : o->attributes) {
+      std::string_view v = name.view();
+      py::PyRef text = py::PyRef::steal(
+          py::check(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "surrogatepass")));
+      py::check_status(PyList_Append(names.get(), text.get()));
     }
-    py::PyRef builtins = py::PyRef::steal(py::check(PyImport_ImportModule("builtins")));
-    py::PyRef object_type = py::PyRef::steal(py::check(PyObject_GetAttrString(builtins.get(), "object")));
-    py::PyRef dir = py::PyRef::steal(py::check(PyObject_GetAttrString(object_type.get(), "__dir__")));
-    py::PyRef listing = py::PyRef::steal(py::check(PyObject_CallOneArg(dir.get(), self)));
-    if (!PyList_Check(listing.get())) py::raise_format(PyExc_TypeError, "object.__dir__() returned %s, not a list", Py_TYPE(listing.get())->tp_name);
-    Py_ssize_t n = PyList_GET_SIZE(listing.get());
-    for (Py_ssize_t i = 0; i < n; ++i) py::check_status(PyList_Append(names.get(), PyList_GET_ITEM(listing.get(), i)));
-    return names.release();
-  });
+  }
+  py::PyRef builtins = py::PyRef::steal(py::check(PyImport_ImportModule("builtins")));
+  py::PyRef object_type = py::PyRef::steal(py::check(PyObject_GetAttrString(builtins.get(), "object")));
+  py::PyRef dir = py::PyRef::steal(py::check(PyObject_GetAttrString(object_type.get(), "__dir__")));
+  py::PyRef listing = py::PyRef::steal(py::check(PyObject_CallOneArg(dir.get(), self)));
+  if (!PyList_Check(listing.get())) py::raise_format(PyExc_TypeError, "object.__dir__() returned %s, not a list", Py_TYPE(listing.get())->tp_name);
+  Py_ssize_t n = PyList_GET_SIZE(listing.get());
+  for (Py_ssize_t i = 0; i < n; ++i) py::check_status(PyList_Append(names.get(), PyList_GET_ITEM(listing.get(), i)));
+  return names.release();
 }
 
 
+// The class's methods, each declared once: signature and docstring. None
+// borrows the object for the whole call: each takes the shared borrow while
+// it reads the attributes, and runs Python code (the default listing, the
+// instance dict, slots, object.__reduce_ex__) without it.
+template <py::Text Doc, auto Body>
+PyMethodDef method() {
+  return py::method<"Indexable", Doc, py::Borrow::None, py::Gil::Held, Body>();
+}
+
 PyMethodDef methods[] = {
-    {"__dir__", py::as_method(indexable_dir), METH_FASTCALL | METH_KEYWORDS,
-     "__dir__($self)\n--\n\n"
-     "Stored attribute names first, then the default listing."},
-    {"__getstate__", py::as_method(indexable_getstate), METH_FASTCALL | METH_KEYWORDS,
-     "__getstate__($self)\n--\n\n"
-     "The stored attributes; with instance dict entries or slot values, (attributes, dict, slots)."},
-    {"__setstate__", py::as_method(indexable_setstate), METH_FASTCALL | METH_KEYWORDS,
-     "__setstate__($self, state)\n--\n\n"
-     "Stores the attributes as assignments do, then fills the instance dict and slots."},
-    {"__reduce_ex__", py::as_method(indexable_reduce_ex), METH_FASTCALL | METH_KEYWORDS,
-     "__reduce_ex__($self, protocol)\n--\n\n"
-     "Rebuilds as cls.__new__(cls) and __setstate__, for every protocol; the copy is in no index."},
+    method<"__dir__($self)\n--\n\n"
+           "Stored attribute names first, then the default listing.",
+           indexable_dir>(),
+    method<"__getstate__($self)\n--\n\n"
+           "The stored attributes; with instance dict entries or slot values, (attributes, dict, slots).",
+           indexable_getstate>(),
+    method<"__setstate__($self, state)\n--\n\n"
+           "Stores the attributes as assignments do, then fills the instance dict and slots.",
+           indexable_setstate>(),
+    method<"__reduce_ex__($self, protocol)\n--\n\n"
+           "Rebuilds as cls.__new__(cls, *__getnewargs__()) (no arguments without __getnewargs__) and "
+           "__setstate__, for every protocol; the copy is in no index.",
+           indexable_reduce_ex>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

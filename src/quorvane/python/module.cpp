@@ -8,6 +8,7 @@
 
 #include "binding/args.hpp"
 #include "binding/errors.hpp"
+#include "binding/methods.hpp"
 #include "binding/py_ref.hpp"
 #include "core/value.hpp"
 #include "python/index.hpp"
@@ -23,7 +24,7 @@ namespace {
 std::uint64_t to_u64(PyObject* value, const char* name) {
   py::PyRef number;
   if (PyLong_Check(value)) {
-    number = py::PyRef::borrow(value);
+    number = py::PyRef::new_ref(value);
   } else {
     number = py::PyRef::steal(PyNumber_Index(value));
     if (!number) {
@@ -40,22 +41,14 @@ std::uint64_t to_u64(PyObject* value, const char* name) {
   return result;
 }
 
-PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"a", "b"};
-  static const py::Signature sig{"sum_as_string()", names, 2};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[2];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    std::uint64_t sum = to_u64(a[0], "a") + to_u64(a[1], "b");  // wraps modulo 2^64
-    std::string text = std::to_string(sum);
-    return py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  });
+PyObject* sum_as_string(const py::Args& a) {
+  std::uint64_t sum = to_u64(a[0], "a") + to_u64(a[1], "b");  // wraps modulo 2^64
+  std::string text = std::to_string(sum);
+  return py::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-PyMethodDef sum_as_string_def = {
-    "sum_as_string", py::as_method(sum_as_string),
-    METH_FASTCALL | METH_KEYWORDS,
-    "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
+PyMethodDef sum_as_string_def = py::method<"", "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.",
+                                           py::Borrow::None, py::Gil::Held, sum_as_string>();
 
 // Fork handlers. The after-fork ones are plain functions: an entry point
 // would wait for the very fork they end.

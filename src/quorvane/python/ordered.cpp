@@ -4,7 +4,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "binding/args.hpp"
@@ -25,93 +24,50 @@ namespace quorvane {
 
 namespace {
 
-// How a call names itself in its errors ("Index.sorted_by()"), put
-// together only when one is raised.
-struct CallName {
-  const char* owner;
-  const char* method;
-  std::string text() const { return std::string(owner) + method; }
-};
-
-// Matches `attr` (positional or keyword) and the keyword-only parameters
-// `names` into `out` (attr first); absent ones stay null.
-void match_order_arguments(const CallName& display, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                           std::initializer_list<std::string_view> names, PyObject** out) {
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs > 1) py::raise_format(PyExc_TypeError, "%s takes 1 positional argument but %zd were given", display.text().c_str(), nargs);
-  out[0] = nargs ? args[0] : nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) out[i + 1] = nullptr;
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    // Keyword names are nearly always ASCII, read in place.
-    std::string_view name;
-    if (PyUnicode_IS_COMPACT_ASCII(key)) {
-      name = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
-    } else {
-      Py_ssize_t size;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-      if (!utf8) py::throw_error_set();
-      name = std::string_view(utf8, static_cast<std::size_t>(size));
-    }
-    std::size_t slot = 0;
-    if (name != "attr") {
-      slot = names.size() + 1;
-      for (std::size_t i = 0; i < names.size(); ++i)
-        if (name == names.begin()[i]) slot = i + 1;
-      if (slot > names.size())
-        py::raise_format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", display.text().c_str(), key);
-    }
-    if (out[slot]) py::raise_format(PyExc_TypeError, "%s got multiple values for argument '%U'", display.text().c_str(), key);
-    out[slot] = args[nargs + k];
-  }
-  if (!out[0]) py::raise_format(PyExc_TypeError, "%s missing required argument: 'attr'", display.text().c_str());
-}
-
 // The attribute name: a str naming a plain attribute (ordering and counting
 // by a dotted path are not supported).
-std::string attribute_name(const CallName& display, PyObject* attr) {
+std::string attribute_name(const py::Signature& sig, PyObject* attr) {
   if (!PyUnicode_Check(attr))
-    py::raise_format(PyExc_TypeError, "%s argument 'attr': expected str, got %s", display.text().c_str(), Py_TYPE(attr)->tp_name);
+    py::raise_format(PyExc_TypeError, "%s argument 'attr': expected str, got %s", sig.display, Py_TYPE(attr)->tp_name);
   Py_ssize_t size;
   const char* utf8 = PyUnicode_AsUTF8AndSize(attr, &size);
   if (!utf8) py::throw_error_set();
   std::string name(utf8, static_cast<std::size_t>(size));
   if (name.find('.') != std::string::npos)
     py::raise_format(PyExc_ValueError, "%s argument 'attr': a dotted path cannot be used here, got '%s'",
-                     display.text().c_str(), name.c_str());
+                     sig.display, name.c_str());
   return name;
 }
 
-bool flag(const CallName& display, const char* name, PyObject* value) {
+bool flag(const py::Signature& sig, const char* name, PyObject* value) {
   if (!value) return false;
   if (!PyBool_Check(value))
-    py::raise_format(PyExc_TypeError, "%s argument '%s': expected bool, got %s", display.text().c_str(), name,
+    py::raise_format(PyExc_TypeError, "%s argument '%s': expected bool, got %s", sig.display, name,
                      Py_TYPE(value)->tp_name);
   return value == Py_True;
 }
 
 // A count of objects: an int at or above zero (None for no limit when
 // `none_is_unbounded`); past the range of size_t it is as good as unbounded.
-std::size_t count_argument(const CallName& display, const char* name, PyObject* value, std::size_t absent,
+std::size_t count_argument(const py::Signature& sig, const char* name, PyObject* value, std::size_t absent,
                            bool none_allowed) {
   if (!value || (none_allowed && value == Py_None)) return absent;
   if (!PyLong_Check(value) || PyBool_Check(value))
-    py::raise_format(PyExc_TypeError, "%s argument '%s': expected %s, got %s", display.text().c_str(), name,
+    py::raise_format(PyExc_TypeError, "%s argument '%s': expected %s, got %s", sig.display, name,
                      none_allowed ? "int or None" : "int", Py_TYPE(value)->tp_name);
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (n == -1 && PyErr_Occurred()) py::throw_error_set();
   if (overflow < 0 || (!overflow && n < 0))
-    py::raise_format(PyExc_ValueError, "%s argument '%s' must not be negative", display.text().c_str(), name);
+    py::raise_format(PyExc_ValueError, "%s argument '%s' must not be negative", sig.display, name);
   return overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(n);
 }
 
 // The `where` argument: a query expression or None.
-const QueryExpr* where_argument(const CallName& display, PyObject* value) {
+const QueryExpr* where_argument(const py::Signature& sig, PyObject* value) {
   if (!value || value == Py_None) return nullptr;
   if (!is_query_expr(value))
-    py::raise_format(PyExc_TypeError, "%s argument 'where': expected PyQueryExpr or None, got %s", display.text().c_str(),
+    py::raise_format(PyExc_TypeError, "%s argument 'where': expected PyQueryExpr or None, got %s", sig.display,
                      Py_TYPE(value)->tp_name);
   // Immutable, and the caller keeps it alive for the call.
   return &static_cast<PyQueryExprObject*>(value)->expr;
@@ -119,18 +75,15 @@ const QueryExpr* where_argument(const CallName& display, PyObject* value) {
 
 }  // namespace
 
-PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  const CallName display{owner, ".sorted_by()"};
-  PyObject* a[6];
-  match_order_arguments(display, args, nargs, kwnames, {"reverse", "limit", "offset", "numbers_only", "where"}, a);
-  const std::string name = attribute_name(display, a[0]);
+PyObject* sorted_by_of(const AnswerSource& source, const py::Args& a) {
+  const py::Signature& sig = a.signature();
+  const std::string name = attribute_name(sig, a[0]);
   OrderWalk walk;
-  walk.descending = flag(display, "reverse", a[1]);
-  walk.want = count_argument(display, "limit", a[2], SIZE_MAX, true);
-  walk.skip = count_argument(display, "offset", a[3], 0, false);
-  walk.numbers_only = flag(display, "numbers_only", a[4]);
-  const QueryExpr* where = where_argument(display, a[5]);
+  walk.descending = flag(sig, "reverse", a[1]);
+  walk.want = count_argument(sig, "limit", a[2], SIZE_MAX, true);
+  walk.skip = count_argument(sig, "offset", a[3], 0, false);
+  walk.numbers_only = flag(sig, "numbers_only", a[4]);
+  const QueryExpr* where = where_argument(sig, a[5]);
   if (walk.want == 0) return py::check(PyList_New(0));
   run_walk(walk, source, name, where);
   // An object removed since the walk passed it is left out.
@@ -140,18 +93,15 @@ PyObject* sorted_by_of(const char* owner, const AnswerSource& source, PyObject* 
   {
     ReadGuard guard = py::read_lock(source.items.lock);
     for (const TreeEntry& e : answer)
-      if (const StoredItem* item = source.items.table.find(e.id())) objects.push_back(py::PyRef::borrow(item->get()));
+      if (const StoredItem* item = source.items.table.find(e.id())) objects.push_back(py::PyRef::new_ref(item->get()));
   }
   return list_of(objects);
 }
 
-PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source, PyObject* const* args,
-                     Py_ssize_t nargs, PyObject* kwnames) {
-  const CallName display{owner, largest ? ".max()" : ".min()"};
-  PyObject* a[2];
-  match_order_arguments(display, args, nargs, kwnames, {"where"}, a);
-  const std::string name = attribute_name(display, a[0]);
-  const QueryExpr* where = where_argument(display, a[1]);
+PyObject* extreme_of(bool largest, const AnswerSource& source, const py::Args& a) {
+  const py::Signature& sig = a.signature();
+  const std::string name = attribute_name(sig, a[0]);
+  const QueryExpr* where = where_argument(sig, a[1]);
   // The number is read back from its first holder, as that object stores it
   // (1 or 1.0). An assignment between the walk and the read may have
   // changed it: then the walk is run again.
@@ -167,7 +117,7 @@ PyObject* extreme_of(const char* owner, bool largest, const AnswerSource& source
     py::PyRef holder;
     {
       ReadGuard guard = py::read_lock(source.items.lock);
-      if (const StoredItem* item = source.items.table.find(first->id())) holder = py::PyRef::borrow(item->get());
+      if (const StoredItem* item = source.items.table.find(first->id())) holder = py::PyRef::new_ref(item->get());
     }
     if (holder) {
       // Read with the interpreter lock held: see IndexableState.
@@ -209,13 +159,10 @@ void gather_nans(std::vector<ValueCount>& counts, bool dropna) {
   counts.insert(at, std::move(all));
 }
 
-PyObject* value_counts_of(const char* owner, const AnswerSource& source, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  const CallName display{owner, ".value_counts()"};
-  PyObject* a[3];
-  match_order_arguments(display, args, nargs, kwnames, {"where", "dropna"}, a);
-  const std::string name = attribute_name(display, a[0]);
-  const QueryExpr* where = where_argument(display, a[1]);
+PyObject* value_counts_of(const AnswerSource& source, const py::Args& a) {
+  const py::Signature& sig = a.signature();
+  const std::string name = attribute_name(sig, a[0]);
+  const QueryExpr* where = where_argument(sig, a[1]);
   const bool dropna = a[2] ? py::check_status(PyObject_IsTrue(a[2])) != 0 : true;
   std::optional<Bitmap> kept;
   if (where) kept = matching_ids(source, *where);

@@ -11,6 +11,7 @@
 #include "binding/args.hpp"
 #include "binding/box.hpp"
 #include "binding/errors.hpp"
+#include "binding/methods.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
 #include "python/text.hpp"
@@ -114,30 +115,16 @@ void add_part(QueryExpr& e, const QueryOperand& part) {
 
 // Makes `object` (an expression) an operand of `e`, shared, not copied.
 void add_operand(QueryExpr& e, PyObject* object, bool spliced) {
-  add_part(e, QueryOperand{py::PyRef::borrow(object), &expr_of(object), spliced});
+  add_part(e, QueryOperand{py::PyRef::new_ref(object), &expr_of(object), spliced});
 }
 
 template <QueryExpr::Kind kKind>
-PyObject* comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"attr", "value"};
-  static constexpr const char* displays[] = {"PyQueryExpr.eq()", "PyQueryExpr.ne()", "PyQueryExpr.gt()",
-                                             "PyQueryExpr.ge()", "PyQueryExpr.lt()", "PyQueryExpr.le()"};
-  static const py::Signature sig{displays[static_cast<int>(kKind)], names, 2};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[2];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    return wrap(leaf(sig, kKind, a[0], {a[1]}));
-  });
+PyObject* comparison(const py::Args& a) {
+  return wrap(leaf(a.signature(), kKind, a[0], {a[1]}));
 }
 
-PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"attr", "lower", "upper"};
-  static const py::Signature sig{"PyQueryExpr.bt()", names, 3};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[3];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    return wrap(leaf(sig, QueryExpr::Kind::Bt, a[0], {a[1], a[2]}));
-  });
+PyObject* between(const py::Args& a) {
+  return wrap(leaf(a.signature(), QueryExpr::Kind::Bt, a[0], {a[1], a[2]}));
 }
 
 constexpr std::size_t kReserveAtMost = 1 << 16;
@@ -178,60 +165,50 @@ std::optional<IntegerRange> integer_range(PyObject* range) {
   return IntegerRange{start, stop, step, length};
 }
 
-PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"attr", "values"};
-  static const py::Signature sig{"PyQueryExpr.in_()", names, 2};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[2];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    QueryExpr e{QueryExpr::Kind::In, attribute_path(sig, a[0]), {}, 1};
-    PyObject* values = a[1];
-    if (PyUnicode_Check(values) || !PySequence_Check(values))
-      py::raise_argument_type(sig, "values", "a sequence that is not a str", values);
-    // A range of ints is kept as its bounds, however long.
-    if (PyRange_Check(values)) {
-      if (std::optional<IntegerRange> range = integer_range(values)) {
-        e.range = *range;
-        return wrap(std::move(e));
-      }
+PyObject* in(const py::Args& a) {
+  const py::Signature& sig = a.signature();
+  QueryExpr e{QueryExpr::Kind::In, attribute_path(sig, a[0]), {}, 1};
+  PyObject* values = a[1];
+  if (PyUnicode_Check(values) || !PySequence_Check(values))
+    py::raise_argument_type(sig, "values", "a sequence that is not a str", values);
+  // A range of ints is kept as its bounds, however long.
+  if (PyRange_Check(values)) {
+    if (std::optional<IntegerRange> range = integer_range(values)) {
+      e.range = *range;
+      return wrap(std::move(e));
     }
-    Py_ssize_t hint = PyObject_LengthHint(values, 0);
-    if (hint < 0) py::throw_error_set();
-    // More values than memory could ever hold is refused before one is
-    // read, as list() refuses them; otherwise the length (which a sequence
-    // may misstate) only sizes the first block.
-    if (static_cast<std::uint64_t>(hint) > memory_at_most() / kBytesPerValue)
-      py::raise_format(PyExc_MemoryError, "in_() cannot hold %zd values", hint);
-    e.values.reserve(std::min(static_cast<std::size_t>(hint), kReserveAtMost));
-    py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(values)));
-    while (PyObject* item = PyIter_Next(it.get())) {
-      py::PyRef owned = py::PyRef::steal(item);
-      e.values.push_back(PyValue::from_object(item));
-      // A long C iterator (a huge range) runs no Python code that would.
-      if (e.values.size() % py::kSignalCheckEvery == 0) py::check_signals();
-    }
-    if (PyErr_Occurred()) py::throw_error_set();
-    return wrap(std::move(e));
-  });
+  }
+  Py_ssize_t hint = PyObject_LengthHint(values, 0);
+  if (hint < 0) py::throw_error_set();
+  // More values than memory could ever hold is refused before one is
+  // read, as list() refuses them; otherwise the length (which a sequence
+  // may misstate) only sizes the first block.
+  if (static_cast<std::uint64_t>(hint) > memory_at_most() / kBytesPerValue)
+    py::raise_format(PyExc_MemoryError, "in_() cannot hold %zd values", hint);
+  e.values.reserve(std::min(static_cast<std::size_t>(hint), kReserveAtMost));
+  py::PyRef it = py::PyRef::steal(py::check(PyObject_GetIter(values)));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    py::PyRef owned = py::PyRef::steal(item);
+    e.values.push_back(PyValue::from_object(item));
+    // A long C iterator (a huge range) runs no Python code that would.
+    if (e.values.size() % py::kSignalCheckEvery == 0) py::check_signals();
+  }
+  if (PyErr_Occurred()) py::throw_error_set();
+  return wrap(std::move(e));
 }
 
 template <QueryExpr::Kind kKind>
-PyObject* combination(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const py::Signature sig{kKind == QueryExpr::Kind::And ? "PyQueryExpr.and_()" : "PyQueryExpr.or_()",
-                                 nullptr, 0, true};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    py::match_arguments(sig, args, nargs, kwnames, nullptr);
-    Py_ssize_t n = PyVectorcall_NARGS(nargs);
-    QueryExpr e{kKind, 1};
-    e.parts.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const QueryExpr& op = operand(sig, args[i]);
-      e.depth = std::max(e.depth, op.depth + 1);
-      if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before taking more
-      add_operand(e, args[i], false);
-    }
-    return wrap(std::move(e));
-  });
+PyObject* combination(const py::Args& a) {
+  const Py_ssize_t n = a.positional_count();
+  QueryExpr e{kKind, 1};
+  e.parts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const QueryExpr& op = operand(a.signature(), a.positional(i));
+    e.depth = std::max(e.depth, op.depth + 1);
+    if (e.depth > kMaxQueryDepth) return wrap(std::move(e));  // refused before taking more
+    add_operand(e, a.positional(i), false);
+  }
+  return wrap(std::move(e));
 }
 
 PyObject* negate(PyObject* object) {
@@ -241,15 +218,9 @@ PyObject* negate(PyObject* object) {
   return wrap(std::move(e));
 }
 
-PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* names[] = {"exprs"};
-  static const py::Signature sig{"PyQueryExpr.not_()", names, 1};
-  return py::guarded<PyObject*>(nullptr, [&] {
-    PyObject* a[1];
-    py::match_arguments(sig, args, nargs, kwnames, a);
-    operand(sig, a[0]);
-    return negate(a[0]);
-  });
+PyObject* negation(const py::Args& a) {
+  operand(a.signature(), a[0]);
+  return negate(a[0]);
 }
 
 // `a & b` and `a | b` build what and_(a, b) and or_(a, b) build, except
@@ -291,43 +262,48 @@ PyObject* invert_operator(PyObject* self) {
   return py::guarded<PyObject*>(nullptr, [&] { return negate(self); });
 }
 
-constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
-
+// The class's static methods, each declared once: signature and docstring.
+// None takes a borrow (an operand is immutable) or lets the interpreter lock go.
+template <py::Text Doc, auto Body>
+PyMethodDef method() {
+  return py::method<"PyQueryExpr", Doc, py::Borrow::None, py::Gil::Held, Body>();
+}
+using Kind = QueryExpr::Kind;
 
 PyMethodDef methods[] = {
-    {"eq", py::as_method(comparison<QueryExpr::Kind::Eq>), kStaticFastcall,
-     "eq(attr, value)\n--\n\n"
-     "Objects whose attr (a dotted path reaches nested objects) equals value."},
-    {"ne", py::as_method(comparison<QueryExpr::Kind::Ne>), kStaticFastcall,
-     "ne(attr, value)\n--\n\n"
-     "Members whose attr does not equal value, those lacking the attribute included."},
-    {"gt", py::as_method(comparison<QueryExpr::Kind::Gt>), kStaticFastcall,
-     "gt(attr, value)\n--\n\n"
-     "Objects whose numeric attr is greater than value."},
-    {"ge", py::as_method(comparison<QueryExpr::Kind::Ge>), kStaticFastcall,
-     "ge(attr, value)\n--\n\n"
-     "Objects whose numeric attr is greater than or equal to value."},
-    {"le", py::as_method(comparison<QueryExpr::Kind::Le>), kStaticFastcall,
-     "le(attr, value)\n--\n\n"
-     "Objects whose numeric attr is less than or equal to value."},
-    {"bt", py::as_method(between), kStaticFastcall,
-     "bt(attr, lower, upper)\n--\n\n"
-     "Objects whose numeric attr lies in lower .. upper, both ends included (never swapped)."},
-    {"lt", py::as_method(comparison<QueryExpr::Kind::Lt>), kStaticFastcall,
-     "lt(attr, value)\n--\n\n"
-     "Objects whose numeric attr is less than value."},
-    {"in_", py::as_method(in), kStaticFastcall,
-     "in_(attr, values)\n--\n\n"
-     "Members whose attr equals one of values (a sequence, not a str)."},
-    {"and_", py::as_method(combination<QueryExpr::Kind::And>), kStaticFastcall,
-     "and_(*exprs)\n--\n\n"
-     "Objects selected by every operand; with no operand, every member."},
-    {"or_", py::as_method(combination<QueryExpr::Kind::Or>), kStaticFastcall,
-     "or_(*exprs)\n--\n\n"
-     "Objects selected by any operand; with no operand, nothing."},
-    {"not_", py::as_method(negation), kStaticFastcall,
-     "not_(exprs)\n--\n\n"
-     "Members that the one operand does not select."},
+    method<"eq(attr, value)\n--\n\n"
+           "Objects whose `attr` (a dotted path reaches nested objects) equals `value` (equal hashes).",
+           comparison<Kind::Eq>>(),
+    method<"ne(attr, value)\n--\n\n"
+           "Members whose `attr` does not equal `value`, those lacking the attribute included.",
+           comparison<Kind::Ne>>(),
+    method<"gt(attr, value)\n--\n\n"
+           "Objects whose numeric `attr` is greater than `value`.",
+           comparison<Kind::Gt>>(),
+    method<"ge(attr, value)\n--\n\n"
+           "Objects whose numeric `attr` is greater than or equal to `value`.",
+           comparison<Kind::Ge>>(),
+    method<"le(attr, value)\n--\n\n"
+           "Objects whose numeric `attr` is less than or equal to `value`.",
+           comparison<Kind::Le>>(),
+    method<"bt(attr, lower, upper)\n--\n\n"
+           "Objects whose numeric `attr` lies in lower .. upper, both ends included (never swapped).",
+           between>(),
+    method<"lt(attr, value)\n--\n\n"
+           "Objects whose numeric `attr` is less than `value`.",
+           comparison<Kind::Lt>>(),
+    method<"in_(attr, values)\n--\n\n"
+           "Members whose `attr` equals one of `values` (a sequence, not a str).",
+           in>(),
+    method<"and_(*exprs)\n--\n\n"
+           "Objects selected by every operand; with no operand, every member.",
+           combination<Kind::And>>(),
+    method<"or_(*exprs)\n--\n\n"
+           "Objects selected by any operand; with no operand, nothing.",
+           combination<Kind::Or>>(),
+    method<"not_(exprs)\n--\n\n"
+           "Members that the one operand does not select.",
+           negation>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
