@@ -1,8 +1,5 @@
 #include "query_expr.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -15,6 +12,7 @@
 #include "binding/py_ref.hpp"
 #include "binding/types.hpp"
 #include "python/text.hpp"
+#include "support/memory.hpp"
 #include "support/stack.hpp"
 
 namespace quorvane {
@@ -131,19 +129,6 @@ constexpr std::size_t kReserveAtMost = 1 << 16;
 
 // What a copied value of in_() takes at least: its place and its box.
 constexpr std::uint64_t kBytesPerValue = sizeof(PyValue) + sizeof(py::WideBox);
-
-// The most memory a copy could ever have: the machine's, or the address
-// space limit when that is lower.
-std::uint64_t memory_at_most() noexcept {
-  std::uint64_t most = UINT64_MAX;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page_size > 0) most = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    most = std::min<std::uint64_t>(most, limit.rlim_cur);
-  return most;
-}
 
 // The range's ints, when its bounds and step fit 64 bits; nothing for a
 // range beyond them (copied like any other sequence).
