@@ -195,8 +195,14 @@ consteval bool names(std::string_view doc, int parameter, std::string_view expec
 static_assert(names("sorted_by($self, attr)\n--\n\n", -1, "sorted_by"));
 static_assert(names("f($self, attr, *, where=None)\n--\n\n", 1, "where"));
 
+// Parsed from copies of the texts: with its sanitizer checks on, GCC does not
+// let a constant evaluation test a pointer into a template argument itself.
 template <Text Owner, Text Doc>
-inline constexpr Parsed kParsed = parse(Owner.view(), Doc.view());
+inline constexpr Parsed kParsed = []() consteval {
+  const auto owner = Owner;
+  const auto doc = Doc;
+  return parse(owner.view(), doc.view());
+}();
 
 template <Text Owner, Text Doc>
 inline constexpr std::array<const char*, kMaxParameters> kNames = [] {
