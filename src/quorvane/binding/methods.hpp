@@ -30,8 +30,10 @@ namespace quorvane::py {
 
 // What the call holds of its object's borrow flag while the body runs.
 enum class Borrow { None, Shared, Exclusive };
-// Whether the body may let the interpreter lock go (for readers of the
-// table; the body releases it itself, with GilRelease).
+// Whether the body may let the interpreter lock go: itself, with
+// GilRelease, or waiting for an index lock (py::read_lock, py::write_lock);
+// Python code it calls may do anything. For readers of the table: the body
+// releases the lock itself.
 enum class Gil { Held, MayRelease };
 
 // A string literal as a template argument.
