@@ -30,8 +30,10 @@ namespace quorvane::py {
 
 // What the call holds of its object's borrow flag while the body runs.
 enum class Borrow { None, Shared, Exclusive };
-// Whether the body may let the interpreter lock go (for readers of the
-// table; the body releases it itself, with GilRelease).
+// Whether the body may let the interpreter lock go: itself, with
+// GilRelease, or waiting for an index lock (py::read_lock, py::write_lock);
+// Python code it calls may do anything. For readers of the table: the body
+// releases the lock itself.
 enum class Gil { Held, MayRelease };
 
 // A string literal as a template argument.
@@ -195,8 +197,14 @@ consteval bool names(std::string_view doc, int parameter, std::string_view expec
 static_assert(names("sorted_by($self, attr)\n--\n\n", -1, "sorted_by"));
 static_assert(names("f($self, attr, *, where=None)\n--\n\n", 1, "where"));
 
+// Parsed from copies of the texts: with its sanitizer checks on, GCC does not
+// let a constant evaluation test a pointer into a template argument itself.
 template <Text Owner, Text Doc>
-inline constexpr Parsed kParsed = parse(Owner.view(), Doc.view());
+inline constexpr Parsed kParsed = []() consteval {
+  const auto owner = Owner;
+  const auto doc = Doc;
+  return parse(owner.view(), doc.view());
+}();
 
 template <Text Owner, Text Doc>
 inline constexpr std::array<const char*, kMaxParameters> kNames = [] {

@@ -181,7 +181,7 @@ PyMethodDef methods[] = {
            Shared, MayRelease, reduced_query>(),
     method<"collect($self)\n--\n\n"
            "The view's objects its index still holds, in ascending id order.",
-           Shared, Held, collect>(),
+           Shared, MayRelease, collect>(),
     method<"rebase($self)\n--\n\n"
            "A new, independent Index over the view's objects, registered with them.",
            Shared, MayRelease, rebase>(),

@@ -327,7 +327,7 @@ PyMethodDef methods[] = {
            Exclusive, MayRelease, reduce>(),
     method<"collect($self)\n--\n\n"
            "Every object the index holds, in ascending id order.",
-           Shared, Held, collect>(),
+           Shared, MayRelease, collect>(),
     method<"union_with($self, other)\n--\n\n"
            "Unites `other`'s value sets into this index's, for the objects this one holds.",
            Exclusive, MayRelease, union_with>(),

@@ -672,25 +672,26 @@ PyObject* indexable_dir(IndexableObject* o, const py::Args&) {
 // borrows the object for the whole call: each takes the shared borrow while
 // it reads the attributes, and runs Python code (the default listing, the
 // instance dict, slots, object.__reduce_ex__) without it.
-template <py::Text Doc, auto Body>
+template <py::Text Doc, py::Gil G, auto Body>
 PyMethodDef method() {
-  return py::method<"Indexable", Doc, py::Borrow::None, py::Gil::Held, Body>();
+  return py::method<"Indexable", Doc, py::Borrow::None, G, Body>();
 }
+using enum py::Gil;
 
 PyMethodDef methods[] = {
     method<"__dir__($self)\n--\n\n"
            "Stored attribute names first, then the default listing.",
-           indexable_dir>(),
+           Held, indexable_dir>(),
     method<"__getstate__($self)\n--\n\n"
            "The stored attributes; with instance dict entries or slot values, (attributes, dict, slots).",
-           indexable_getstate>(),
+           Held, indexable_getstate>(),
     method<"__setstate__($self, state)\n--\n\n"
            "Stores the attributes as assignments do, then fills the instance dict and slots.",
-           indexable_setstate>(),
+           MayRelease, indexable_setstate>(),
     method<"__reduce_ex__($self, protocol)\n--\n\n"
            "Rebuilds as cls.__new__(cls, *__getnewargs__()) (no arguments without __getnewargs__) and "
            "__setstate__, for every protocol; the copy is in no index.",
-           indexable_reduce_ex>(),
+           Held, indexable_reduce_ex>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
