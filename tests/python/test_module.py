@@ -282,3 +282,36 @@ def test_argument_errors_name_method_and_argument(call, message):
     assert message in str(info.value)
 
 
+
+
+
+def built(text):
+    """An equal str that is not the interned one a call site passes."""
+    made = "".join(["_", text])[1:]
+    assert made == text and made is not sys.intern(text)
+    return made
+
+
+def numbers(objects):
+    return [o.n for o in objects]
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda idx: numbers(idx.sorted_by(**{built("attr"): "n", built("limit"): 1})), [0]),
+        (lambda idx: numbers(idx.sorted_by("n", **{built("reverse"): True, built("limit"): 1})), [2]),
+        (lambda idx: idx.min(**{built("attr"): "n"}), 0),
+        (lambda idx: numbers(idx.reduced_query(**{built("query"): PyQueryExpr.eq("n", 1)})), [1]),
+        (lambda idx: idx.add_object(**{built("py_ref"): Item(n=3)}) or len(idx), 4),
+    ],
+)
+def test_keywords_match_by_text_as_well_as_by_identity(call, expected):
+    idx = Index()
+    idx.add_object_many([Item(n=v) for v in range(3)])
+    assert call(idx) == expected
+
+
+def test_a_keyword_built_at_run_time_is_refused_by_name():
+    with pytest.raises(TypeError, match=r"Index.sorted_by\(\) got an unexpected keyword argument 'revers'"):
+        Index().sorted_by("n", **{built("revers"): True})

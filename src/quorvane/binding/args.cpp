@@ -25,6 +25,21 @@ void raise_too_many_positional(const Signature& sig, Py_ssize_t given) {
                plural(most, "argument", "arguments"), given, plural(given, "was", "were"));
 }
 
+void intern_names(const Signature& sig) noexcept {
+  // Filled last to first: the first entry set says all are.
+  PyObject* made[32] = {};
+  for (int i = 0; i < sig.count; ++i) {
+    made[i] = PyUnicode_InternFromString(sig.names[i]);
+    if (!made[i]) {
+      PyErr_Clear();
+      for (int j = 0; j < i; ++j) Py_DECREF(made[j]);
+      return;
+    }
+  }
+  // Kept for the life of the process, like the signature.
+  for (int i = sig.count - 1; i >= 0; --i) sig.interned[i] = made[i];
+}
+
 void raise_no_keywords(const Signature& sig) {
   raise_format(PyExc_TypeError, "%s takes no keyword arguments", sig.display);
 }

@@ -23,6 +23,10 @@ struct Signature {
   bool var_keyword = false;       // **kwargs
   int positional = -1;            // how many lead parameters may be positional; -1: all
   std::uint32_t optional = 0;     // bit i: parameter i may be left out
+  // Room for the names as interned strs, filled at the first call with
+  // keywords: a caller's keyword names are nearly always those very objects,
+  // told apart by address. Null: names are compared by text only.
+  PyObject** interned = nullptr;
   int positional_count() const noexcept { return positional < 0 ? count : positional; }
   bool is_optional(int i) const noexcept { return (optional >> i) & 1u; }
 };
@@ -57,17 +61,30 @@ inline bool names_parameter(PyObject* name, const char* parameter) noexcept {
   return PyUnicode_CompareWithASCIIString(name, parameter) == 0;
 }
 
+// Fills sig.interned once; on failure (no memory) leaves it empty, and the
+// names are compared by text.
+void intern_names(const Signature& sig) noexcept;
+
+inline int find_parameter(const Signature& sig, PyObject* name) noexcept {
+  if (sig.interned) {
+    for (int i = 0; i < sig.count; ++i)
+      if (sig.interned[i] == name) return i;
+  }
+  for (int i = 0; i < sig.count; ++i)
+    if (names_parameter(name, sig.names[i])) return i;
+  return -1;
+}
+
 // Places one keyword argument; raises for an unknown or repeated name.
 inline void place_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out) {
   if (!PyUnicode_Check(name)) raise_bad_keyword(sig, name, false);
-  for (int i = 0; i < sig.count; ++i) {
-    if (!names_parameter(name, sig.names[i])) continue;
-    if (out[i]) raise_bad_keyword(sig, name, true);
-    out[i] = value;
-    return;
+  const int i = find_parameter(sig, name);
+  if (i < 0) {
+    if (!sig.var_keyword) raise_bad_keyword(sig, name, false);
+    return;  // collected by the method itself
   }
-  if (!sig.var_keyword) raise_bad_keyword(sig, name, false);
-  // Otherwise collected by the method itself.
+  if (out[i]) raise_bad_keyword(sig, name, true);
+  out[i] = value;
 }
 
 inline void check_missing(const Signature& sig, PyObject* const* out) {
@@ -91,6 +108,8 @@ inline void match_arguments(const Signature& sig, PyObject* const* args, Py_ssiz
   if (kwnames) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (sig.var_positional && nkw > 0) args_detail::raise_no_keywords(sig);
+    if (sig.interned && sig.count > 0 && !sig.interned[0]) [[unlikely]]
+      args_detail::intern_names(sig);
     for (Py_ssize_t i = 0; i < nkw; ++i)
       args_detail::place_keyword(sig, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], out);
   }

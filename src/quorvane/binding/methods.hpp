@@ -213,6 +213,10 @@ inline constexpr std::array<const char*, kMaxParameters> kNames = [] {
   return names;
 }();
 
+// The entry's names as interned strs, made at its first call with keywords.
+template <Text Owner, Text Doc>
+inline PyObject* g_interned[kMaxParameters] = {};
+
 template <Text Owner, Text Doc>
 inline constexpr Signature kSignature{
     .display = kParsed<Owner, Doc>.text,
@@ -222,6 +226,7 @@ inline constexpr Signature kSignature{
     .var_keyword = kParsed<Owner, Doc>.var_keyword,
     .positional = kParsed<Owner, Doc>.positional,
     .optional = kParsed<Owner, Doc>.optional,
+    .interned = g_interned<Owner, Doc>,
 };
 
 // The body's form tells whether it takes the object.
