@@ -21,10 +21,6 @@ class PyRef {
     Py_XINCREF(p);
     return PyRef(p);
   }
-  // The former name of new_ref, kept for its last caller in core/ (whose
-  // files this change leaves alone); "borrow" otherwise means the in-use
-  // flag of borrow.hpp.
-  static PyRef borrow(PyObject* p) noexcept { return new_ref(p); }
   PyRef(const PyRef& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
   PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   PyRef& operator=(PyRef other) noexcept {

@@ -457,7 +457,7 @@ void set_ratio(py::WideBox* box, PyObject* object, PyObject* numerator, PyObject
   py::PyRef magnitude = py::PyRef::steal(py::check(PyNumber_Absolute(numerator)));
   py::PyRef amount = py::PyRef::steal(py::check(PyLong_FromLongLong(shift >= 0 ? shift : -shift)));
   py::PyRef top = shift >= 0 ? py::PyRef::steal(py::check(PyNumber_Lshift(magnitude.get(), amount.get()))) : magnitude;
-  py::PyRef bottom = shift >= 0 ? py::PyRef::borrow(denominator)
+  py::PyRef bottom = shift >= 0 ? py::PyRef::new_ref(denominator)
                                 : py::PyRef::steal(py::check(PyNumber_Lshift(denominator, amount.get())));
   py::PyRef quotient_and_rest = py::PyRef::steal(py::check(PyNumber_Divmod(top.get(), bottom.get())));
   PyObject* quotient = PyTuple_GET_ITEM(quotient_and_rest.get(), 0);
