@@ -227,8 +227,17 @@ Bitmap settle_inexact_edges(const AttributeIndex& index, const RangeBounds& boun
   return out;
 }
 
+// The range by the tree's codes alone. `size` is its count when the caller
+// has it.
 Bitmap range_within_codes(const AttributeIndex& index, const RangeBounds& bounds, Universe universe,
-                          std::optional<std::uint64_t> size);
+                          std::optional<std::uint64_t> size) {
+  if (!size) size = index.tree->count_range(bounds.lower, bounds.upper);
+  // Runs are already a set per number, and their blocks unite many at once.
+  if (*size >= kRangeByValuesFrom && !index.tree->holds_runs()) {
+    if (std::optional<RangeValues> values = range_values(index, bounds)) return union_within(*values, universe);
+  }
+  return index.tree->range(bounds.lower, bounds.upper, universe);
+}
 
 // A universe holding every id the index holds needs no confining of the
 // tree's answer. `size` is the range's count when the caller has it.
@@ -243,17 +252,6 @@ Bitmap range_of(const AttributeIndex& index, const QueryExpr& node, Kind kind, U
     return out;
   }
   return range_within_codes(index, *bounds, universe, size);
-}
-
-Bitmap range_within_codes(const AttributeIndex& index, const RangeBounds& range, Universe universe,
-                          std::optional<std::uint64_t> size) {
-  const RangeBounds* bounds = &range;
-  if (!size) size = index.tree->count_range(bounds->lower, bounds->upper);
-  // Runs are already a set per number, and their blocks unite many at once.
-  if (*size >= kRangeByValuesFrom && !index.tree->holds_runs()) {
-    if (std::optional<RangeValues> values = range_values(index, *bounds)) return union_within(*values, universe);
-  }
-  return index.tree->range(bounds->lower, bounds->upper, universe);
 }
 
 Bitmap evaluate_leaf(const AttributeMap& attributes, Universe universe, const QueryExpr& node,
